@@ -1,0 +1,21 @@
+# Compiler flags shared by every target: the one place where warnings are set.
+add_library(kelvor_options INTERFACE)
+target_compile_options(kelvor_options INTERFACE
+  -Wall -Wextra -Wpedantic
+  # g++ 12 reports coroutine frame allocation as mismatched new/delete at -O2.
+  -Wno-mismatched-new-delete)
+target_compile_definitions(kelvor_options INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  # toml++ reports parse failures as values; include it only through the wrapper
+  # header of the configuration loader, which also disables its asserts.
+  TOML_EXCEPTIONS=0)
+if(KELVOR_WERROR)
+  target_compile_options(kelvor_options INTERFACE -Werror)
+endif()
+if(KELVOR_SANITIZE)
+  target_compile_options(kelvor_options INTERFACE
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(kelvor_options INTERFACE -fsanitize=address,undefined)
+endif()

@@ -1,0 +1,91 @@
+#include "kelvor/core/runtime.h"
+
+#include <boost/asio/detached.hpp>
+
+#include <exception>
+
+namespace kelvor {
+namespace {
+
+std::atomic<Runtime*> current_runtime{nullptr};
+
+std::size_t default_threads(std::size_t requested) {
+  if (requested != 0) return requested;
+  std::size_t hardware = std::thread::hardware_concurrency();
+  return hardware == 0 ? 4 : hardware;
+}
+
+asio::thread_pool& fallback_pool() {
+  static asio::thread_pool pool(default_threads(0));
+  return pool;
+}
+
+}  // namespace
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
+  std::size_t count = default_threads(workers);
+  // Blocking work (SQLite, files, compression) waits on disks and locks: give it headroom.
+  std::size_t blocking = blocking_threads != 0 ? blocking_threads : std::max<std::size_t>(count * 2, 8);
+  blocking_ = std::make_unique<asio::thread_pool>(blocking);
+  for (std::size_t i = 0; i < count; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
+        contexts_.back()->get_executor()));
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    threads_.emplace_back([context = contexts_[i].get()] { context->run(); });
+  }
+  Runtime* expected = nullptr;
+  current_runtime.compare_exchange_strong(expected, this);
+}
+
+Runtime::~Runtime() {
+  stop();
+  Runtime* expected = this;
+  current_runtime.compare_exchange_strong(expected, nullptr);
+}
+
+Runtime* Runtime::current() { return current_runtime.load(); }
+
+asio::io_context& Runtime::next_context() {
+  return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
+}
+
+void Runtime::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  guards_.clear();
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  blocking_->stop();
+  blocking_->join();
+}
+
+asio::thread_pool& blocking_pool() {
+  if (Runtime* runtime = Runtime::current()) return runtime->blocking_pool();
+  return fallback_pool();
+}
+
+asio::any_io_executor detached_executor() {
+  if (Runtime* runtime = Runtime::current()) return runtime->next_context().get_executor();
+  return fallback_pool().get_executor();
+}
+
+void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task,
+                    std::string target) {
+  if (Runtime* runtime = Runtime::current()) runtime->stats().tasks_spawned++;
+  asio::co_spawn(executor, std::move(task), [target = std::move(target)](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      KELVOR_ERROR(target, "Detached task failed: {}", e.what());
+    } catch (...) {
+      KELVOR_ERROR(target, "Detached task failed");
+    }
+  });
+}
+
+}  // namespace kelvor
