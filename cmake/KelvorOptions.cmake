@@ -16,6 +16,9 @@ if(KELVOR_WERROR)
 endif()
 if(KELVOR_SANITIZE)
   target_compile_options(kelvor_options INTERFACE
-    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+    -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+    # Sanitizer instrumentation makes g++ 12 report false maybe-uninitialized warnings
+    # inside Boost.Beast's parser.
+    -Wno-maybe-uninitialized)
   target_link_options(kelvor_options INTERFACE -fsanitize=address,undefined)
 endif()
