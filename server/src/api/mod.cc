@@ -1,0 +1,128 @@
+#include "api/mod.h"
+
+#include <utility>
+
+#include "middleware.h"
+
+#if __has_include("api/binary_cache.h")
+#include "api/binary_cache.h"
+#define KELVOR_API_HAS_BINARY_CACHE 1
+#endif
+#if __has_include("api/v1/mod.h")
+#include "api/v1/mod.h"
+#define KELVOR_API_HAS_V1 1
+#endif
+
+namespace kelvor::server::api {
+namespace {
+
+constexpr std::string_view kLandingPage = R"html(<!DOCTYPE html>
+<html>
+  <head>
+    <meta charset="utf-8">
+    <title>Kelvor Binary Cache</title>
+    <style>
+      .cursor {
+        display: inline-block;
+        background-color: black;
+        animation: cursor .8s infinite;
+      }
+      @keyframes cursor {
+        0% { background-color: #ffffff; }
+        20% { background-color: #555; }
+        50% { background-color: #555; }
+        60% { background-color: #ffffff; }
+        100% { background-color: #ffffff; }
+      }
+    </style>
+  </head>
+  <body>
+    <pre>
+┏━━━━━━━━━━━━━━━━━━━━━━━━━━━┓
+┃ ┌──────────@─@──────────┐ ┃
+┃ │                       │ ┃
+┃ │ $ kelvor push <span class="cursor"> </span>       │ ┃
+┃ │                       │ ┃
+┃ └──────────╰─╯──────────┘ ┃
+┗━━━━━━━━━━━━━━━━━━━━━━━━━━━┛
+     \###############\
+      \###############\
+       \###############\
+   ━━━━━━━━━━━━━━━━━━━━━━━━
+    </pre>
+  </body>
+</html>
+)html";
+
+asio::awaitable<http::Response> run_handler(std::shared_ptr<const ApiHandler> handler,
+                                            http::Request& request) {
+  ServerResult<http::Response> result = co_await (*handler)(request);
+  if (!result) co_return error_response(std::move(result).error());
+  co_return std::move(result).value();
+}
+
+}  // namespace
+
+http::Handler handler(ApiHandler handler) {
+  auto shared = std::make_shared<const ApiHandler>(std::move(handler));
+  return [shared](http::Request& request) { return run_handler(shared, request); };
+}
+
+std::string_view landing_page() { return kLandingPage; }
+
+asio::awaitable<ServerResult<http::Response>> placeholder(http::Request&) {
+  co_return http::Response::with_body(http::Status::ok, std::string(kLandingPage),
+                                      "text/html; charset=utf-8");
+}
+
+http::Router get_router() {
+  http::Router router;
+  router.route(http::Method::get, "/", handler(placeholder));
+#ifdef KELVOR_API_HAS_BINARY_CACHE
+  router.merge(binary_cache::get_router());
+#endif
+#ifdef KELVOR_API_HAS_V1
+  router.merge(v1::get_router());
+#endif
+  return router;
+}
+
+Result<CacheName, http::Response> cache_name_param(const http::Request& request,
+                                                   std::string_view name) {
+  Result<std::string, http::Response> text = request.param(name);
+  if (!text) return fail(std::move(text).error());
+  auto cache = CacheName::parse(std::move(*text));
+  if (!cache) {
+    return fail(http::Response::text(http::Status::bad_request,
+                                     "Invalid URL: " + cache.error().to_string()));
+  }
+  return std::move(*cache);
+}
+
+http::Response json_rejection_content_type() {
+  return http::Response::text(http::Status::unsupported_media_type,
+                              "Expected request with `Content-Type: application/json`");
+}
+
+http::Response json_rejection_buffer(const http::BodyError& error) {
+  http::Status status = error.kind == http::BodyError::Kind::LengthLimitExceeded
+                            ? http::Status::payload_too_large
+                            : http::Status::bad_request;
+  return http::Response::text(status, "Failed to buffer the request body: " + error.to_string());
+}
+
+http::Response json_rejection_parse(const json::Error& error) {
+  if (error.category == json::Category::Data) {
+    return http::Response::text(
+        http::Status::unprocessable_entity,
+        "Failed to deserialize the JSON body into the target type: " + error.to_string_with_path());
+  }
+  return http::Response::text(http::Status::bad_request,
+                              "Failed to parse the request body as JSON: " + error.to_string());
+}
+
+http::Response json_response(http::Status status, std::string body) {
+  return http::Response::with_body(status, std::move(body), "application/json");
+}
+
+}  // namespace kelvor::server::api

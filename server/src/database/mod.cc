@@ -1,0 +1,330 @@
+#include "database/mod.h"
+
+#include <fmt/format.h>
+
+#include "database/migration/migrator.h"
+#include "kelvor/core/log.h"
+#include "kelvor/core/runtime.h"
+
+namespace kelvor::server::database {
+
+using sql::quote_ident;
+using sql::Value;
+
+ServerError database_error(const sql::Error& error) {
+  return ServerError::database_error(error.to_string());
+}
+
+asio::awaitable<Result<KelvorDatabase, sql::Error>> KelvorDatabase::connect(std::string url) {
+  auto engine = sql::engine_for_url(url);
+  if (!engine) co_return unexpected(std::move(engine).error());
+  sql::Pool::Connector connector = [url] { return sql::open_connection(url); };
+  auto pool =
+      co_await sql::Pool::open(*engine, std::move(connector), sql::default_pool_options(*engine));
+  if (!pool) co_return unexpected(std::move(pool).error());
+  co_return KelvorDatabase(std::move(*pool));
+}
+
+asio::awaitable<Result<sql::ExecResult, sql::Error>> KelvorDatabase::execute(
+    std::string sql, std::vector<Value> params) {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return unexpected(std::move(lease).error());
+  co_return co_await sql::execute_on(lease->get(), std::move(sql), std::move(params));
+}
+
+asio::awaitable<Result<std::vector<sql::Row>, sql::Error>> KelvorDatabase::query_all(
+    std::string sql, std::vector<Value> params) {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return unexpected(std::move(lease).error());
+  co_return co_await sql::query_on(lease->get(), std::move(sql), std::move(params));
+}
+
+asio::awaitable<Result<sql::Transaction, sql::Error>> KelvorDatabase::begin() {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return unexpected(std::move(lease).error());
+  auto shared = std::make_shared<sql::PooledConnection>(std::move(*lease));
+  co_return co_await sql::Transaction::begin_on(std::move(shared), true);
+}
+
+asio::awaitable<Result<sql::Session, sql::Error>> KelvorDatabase::session() {
+  auto lease = co_await pool_->acquire();
+  if (!lease) co_return unexpected(std::move(lease).error());
+  co_return sql::Session(std::move(*lease));
+}
+
+std::string KelvorDatabase::build_cache_object_nar_query(bool include_chunks) {
+  std::string select =
+      fmt::format("{}, {}, {}", entity::select_list(object::kTable, object::kColumnNames, "O_"),
+                  entity::select_list(cache::kTable, cache::kColumnNames, "C_"),
+                  entity::select_list(nar::kTable, nar::kColumnNames, "N_"));
+  std::string from =
+      fmt::format("FROM \"object\" INNER JOIN \"cache\" ON {} INNER JOIN \"nar\" ON {}",
+                  object::join_condition(object::Relation::Cache),
+                  object::join_condition(object::Relation::Nar));
+  if (include_chunks) {
+    select +=
+        fmt::format(", {}, {}", entity::select_list(chunk::kTable, chunk::kColumnNames, "CH_"),
+                    entity::select_list(chunkref::kTable, chunkref::kColumnNames, "CHR_"));
+    from += fmt::format(" INNER JOIN \"chunkref\" ON {} LEFT JOIN \"chunk\" ON {}",
+                        nar::join_condition(nar::Relation::Chunkref),
+                        chunkref::join_condition(chunkref::Relation::Chunk));
+  }
+  return fmt::format("SELECT {} {}", select, from);
+}
+
+asio::awaitable<ServerResult<ObjectLookup>>
+KelvorDatabase::find_object_and_chunks_by_store_path_hash(const CacheName& cache_name,
+                                                          const StorePathHash& store_path_hash,
+                                                          bool include_chunks) {
+  return find_object_and_chunks_by_store_path_hash(cache_name.as_str(), store_path_hash.as_str(),
+                                                   include_chunks);
+}
+
+asio::awaitable<ServerResult<ObjectLookup>>
+KelvorDatabase::find_object_and_chunks_by_store_path_hash(std::string cache_name,
+                                                          std::string store_path_hash,
+                                                          bool include_chunks) {
+  std::string sql = build_cache_object_nar_query(include_chunks);
+  std::vector<Value> params;
+  params.emplace_back(std::move(cache_name));
+  params.emplace_back(std::move(store_path_hash));
+  params.emplace_back(std::string(entity::state_code(NarState::Valid)));
+  sql +=
+      " WHERE \"cache\".\"name\" = $1 AND \"cache\".\"deleted_at\" IS NULL AND "
+      "\"object\".\"store_path_hash\" = $2 AND \"nar\".\"state\" = $3";
+  if (include_chunks) {
+    params.emplace_back(std::string(entity::state_code(ChunkState::Valid)));
+    sql +=
+        " AND (\"chunk\".\"state\" = $4 OR \"chunk\".\"state\" IS NULL)"
+        " ORDER BY \"chunkref\".\"seq\" ASC";
+  }
+  auto rows = co_await query_all(std::move(sql), std::move(params));
+  if (!rows) co_return unexpected(database_error(rows.error()));
+  if (rows->empty()) co_return unexpected(ServerError(ErrorKind::NoSuchObject));
+
+  const sql::Row& first = rows->front();
+  auto object_row = object::Model::from_query_result(first, "O_");
+  if (!object_row) co_return unexpected(database_error(object_row.error()));
+  auto cache_row = cache::Model::from_query_result(first, "C_");
+  if (!cache_row) co_return unexpected(database_error(cache_row.error()));
+  auto nar_row = nar::Model::from_query_result(first, "N_");
+  if (!nar_row) co_return unexpected(database_error(nar_row.error()));
+
+  std::vector<std::optional<chunk::Model>> chunks;
+  if (include_chunks) {
+    auto expected = static_cast<std::int64_t>(nar_row->num_chunks);
+    auto got = static_cast<std::int64_t>(rows->size());
+    if (expected != got) {
+      co_return unexpected(ServerError::database_error(fmt::format(
+          "Database returned the wrong number of chunks: Expected {}, got {}", expected, got)));
+    }
+    chunks.reserve(rows->size());
+    for (const sql::Row& row : *rows) {
+      auto chunk_id = row.get<std::optional<std::int64_t>>("CH_id");
+      if (!chunk_id) co_return unexpected(database_error(chunk_id.error()));
+      if (!*chunk_id) {
+        chunks.emplace_back(std::nullopt);
+        continue;
+      }
+      auto chunk_row = chunk::Model::from_query_result(row, "CH_");
+      if (!chunk_row) co_return unexpected(database_error(chunk_row.error()));
+      chunks.emplace_back(std::move(*chunk_row));
+    }
+  }
+  co_return ObjectLookup(std::move(*object_row), std::move(*cache_row), std::move(*nar_row),
+                         std::move(chunks));
+}
+
+asio::awaitable<ServerResult<cache::Model>> KelvorDatabase::find_cache(const CacheName& name) {
+  return find_cache(name.as_str());
+}
+
+asio::awaitable<ServerResult<cache::Model>> KelvorDatabase::find_cache(std::string name) {
+  std::string columns;
+  for (std::string_view column : cache::kColumnNames) {
+    if (!columns.empty()) columns += ", ";
+    columns += fmt::format("\"cache\".{}", quote_ident(column));
+  }
+  std::vector<Value> params;
+  params.emplace_back(std::move(name));
+  auto row =
+      co_await query_one(fmt::format("SELECT {} FROM \"cache\" WHERE \"cache\".\"name\" = $1 AND "
+                                     "\"cache\".\"deleted_at\" IS NULL LIMIT 1",
+                                     columns),
+                         std::move(params));
+  if (!row) co_return unexpected(database_error(row.error()));
+  if (!*row) co_return unexpected(ServerError(ErrorKind::NoSuchCache));
+  auto model = cache::Model::from_query_result(**row, "");
+  if (!model) co_return unexpected(database_error(model.error()));
+  co_return std::move(*model);
+}
+
+namespace {
+
+// UPDATE t SET holders_count = holders_count + 1 WHERE t.id IN (one valid matching row).
+std::string lock_statement(sql::Engine engine, std::string_view table,
+                           std::string_view conditions) {
+  std::string quoted = quote_ident(table);
+  return fmt::format(
+      "UPDATE {0} SET \"holders_count\" = \"holders_count\" + 1 WHERE {0}.\"id\" IN "
+      "(SELECT \"id\" FROM {0} WHERE {1} LIMIT 1{2}) RETURNING *",
+      quoted, conditions, engine == sql::Engine::Postgres ? " FOR UPDATE SKIP LOCKED" : "");
+}
+
+asio::awaitable<void> unlock(KelvorDatabase database, std::string table, std::int64_t id,
+                             std::string message) {
+  KELVOR_DEBUG(kLogTarget, "{}", message);
+  std::string quoted = quote_ident(table);
+  std::vector<Value> params;
+  params.emplace_back(id);
+  auto result = co_await database.execute(
+      fmt::format("UPDATE {0} SET \"holders_count\" = \"holders_count\" - 1 WHERE {0}.\"id\" = $1",
+                  quoted),
+      std::move(params));
+  if (!result) {
+    KELVOR_WARN(kLogTarget, "Failed to decrement holders count: {}", result.error().to_string());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<ServerResult<std::optional<NarGuard>>> KelvorDatabase::find_and_lock_nar(
+    const Hash& nar_hash) {
+  return find_and_lock_nar(nar_hash.to_typed_base16());
+}
+
+asio::awaitable<ServerResult<std::optional<NarGuard>>> KelvorDatabase::find_and_lock_nar(
+    std::string nar_hash_base16) {
+  std::vector<Value> params;
+  params.emplace_back(std::move(nar_hash_base16));
+  params.emplace_back(std::string(entity::state_code(NarState::Valid)));
+  auto row = co_await query_one(
+      lock_statement(engine(), nar::kTable, "\"nar\".\"nar_hash\" = $1 AND \"nar\".\"state\" = $2"),
+      std::move(params));
+  if (!row) co_return unexpected(database_error(row.error()));
+  if (!*row) co_return std::optional<NarGuard>();
+  auto model = nar::Model::from_query_result(**row, "");
+  if (!model) co_return unexpected(database_error(model.error()));
+  co_return std::optional<NarGuard>(std::in_place, *this, std::move(*model));
+}
+
+asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_and_lock_chunk(
+    const Hash& chunk_hash, Compression compression) {
+  return find_and_lock_chunk(chunk_hash.to_typed_base16(), compression);
+}
+
+asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_and_lock_chunk(
+    std::string chunk_hash_base16, Compression compression) {
+  std::vector<Value> params;
+  params.emplace_back(std::move(chunk_hash_base16));
+  params.emplace_back(std::string(entity::state_code(ChunkState::Valid)));
+  params.emplace_back(std::string(narinfo::compression_name(compression)));
+  auto row = co_await query_one(
+      lock_statement(engine(), chunk::kTable,
+                     "\"chunk\".\"chunk_hash\" = $1 AND \"chunk\".\"state\" = $2 AND "
+                     "\"chunk\".\"compression\" = $3"),
+      std::move(params));
+  if (!row) co_return unexpected(database_error(row.error()));
+  if (!*row) co_return std::optional<ChunkGuard>();
+  auto model = chunk::Model::from_query_result(**row, "");
+  if (!model) co_return unexpected(database_error(model.error()));
+  co_return std::optional<ChunkGuard>(std::in_place, *this, std::move(*model));
+}
+
+asio::awaitable<ServerResult<void>> KelvorDatabase::bump_object_last_accessed(
+    std::int64_t object_id) {
+  object::ActiveModel update_model;
+  update_model.id = object_id;
+  update_model.last_accessed_at = std::optional<Timestamp>(sql::now_utc());
+  auto updated = co_await update(std::move(update_model));
+  if (!updated) co_return unexpected(database_error(updated.error()));
+  co_return ServerResult<void>();
+}
+
+NarGuard::NarGuard(NarGuard&& other) noexcept
+    : database_(std::move(other.database_)), nar_(std::move(other.nar_)) {
+  other.database_.reset();
+}
+
+NarGuard& NarGuard::operator=(NarGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    database_ = std::move(other.database_);
+    nar_ = std::move(other.nar_);
+    other.database_.reset();
+  }
+  return *this;
+}
+
+NarGuard::~NarGuard() { release(); }
+
+void NarGuard::release() {
+  if (!database_) return;
+  KelvorDatabase database = std::move(*database_);
+  database_.reset();
+  kelvor::spawn_detached(
+      unlock(std::move(database), std::string(nar::kTable), nar_.id, "Unlocking NAR"),
+      std::string(kLogTarget));
+}
+
+ChunkGuard::ChunkGuard(ChunkGuard&& other) noexcept
+    : database_(std::move(other.database_)), chunk_(std::move(other.chunk_)) {
+  other.database_.reset();
+}
+
+ChunkGuard& ChunkGuard::operator=(ChunkGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    database_ = std::move(other.database_);
+    chunk_ = std::move(other.chunk_);
+    other.database_.reset();
+  }
+  return *this;
+}
+
+ChunkGuard::~ChunkGuard() { release(); }
+
+void ChunkGuard::release() {
+  if (!database_) return;
+  KelvorDatabase database = std::move(*database_);
+  database_.reset();
+  kelvor::spawn_detached(
+      unlock(std::move(database), std::string(chunk::kTable), chunk_.id, "Unlocking chunk"),
+      std::string(kLogTarget));
+}
+
+asio::awaitable<ServerResult<KelvorDatabase>> open_database(const DatabaseConfig& config) {
+  auto database = co_await KelvorDatabase::connect(config.url);
+  if (!database) co_return unexpected(database_error(database.error()));
+  co_return std::move(*database);
+}
+
+namespace {
+
+asio::awaitable<Result<void, sql::Error>> migrate(KelvorDatabase& database) {
+  if (database.engine() == sql::Engine::Postgres) {
+    // One transaction encloses the whole run: a failure leaves the schema as it was.
+    auto txn = co_await database.begin();
+    if (!txn) co_return unexpected(std::move(txn).error());
+    KELVOR_CO_TRY(co_await migration::apply_pending(*txn, migration::migrator()));
+    co_return co_await txn->commit();
+  }
+  // SQLite: no enclosing transaction (the rebuild of `nar` needs foreign keys off, which
+  // SQLite ignores inside one), and one connection for the whole run.
+  auto session = co_await database.session();
+  if (!session) co_return unexpected(std::move(session).error());
+  auto result = co_await migration::apply_pending(*session, migration::migrator());
+  // A failed migration may leave per-connection settings changed: do not reuse it.
+  if (!result) session->connection()->mark_broken();
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Result<void, GeneralError>> run_pending_migrations(KelvorDatabase& database) {
+  auto result = co_await migrate(database);
+  if (!result) co_return unexpected(GeneralError{result.error().to_string(), {}});
+  co_return Result<void, GeneralError>();
+}
+
+}  // namespace kelvor::server::database

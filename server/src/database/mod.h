@@ -1,0 +1,167 @@
+// The server's database: a handle on one connection pool (SQLite or PostgreSQL) with the
+// lookups of caches, objects, NARs and chunks, the holder guards that pin NAR and chunk rows,
+// and the generic statement services of sql::Executor. A KelvorDatabase is cheap to copy;
+// copies share the pool. Thread-safety: safe for concurrent use from any task.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "config.h"
+#include "database/entity/cache.h"
+#include "database/entity/chunk.h"
+#include "database/entity/chunkref.h"
+#include "database/entity/nar.h"
+#include "database/entity/object.h"
+#include "database/sql/executor.h"
+#include "database/sql/pool.h"
+#include "error.h"
+#include "kelvor/core/cache_name.h"
+#include "kelvor/core/general_error.h"
+#include "kelvor/core/hash.h"
+#include "kelvor/core/result.h"
+#include "narinfo/compression.h"
+
+namespace kelvor::server::database {
+
+namespace asio = boost::asio;
+
+namespace cache = entity::cache;
+namespace chunk = entity::chunk;
+namespace chunkref = entity::chunkref;
+namespace nar = entity::nar;
+namespace object = entity::object;
+using entity::ChunkState;
+using entity::Json;
+using entity::NarState;
+using sql::Timestamp;
+
+// The log target of the database subsystem.
+inline constexpr std::string_view kLogTarget = "kelvor_server::database";
+
+class NarGuard;
+class ChunkGuard;
+
+// The joined lookup's result: the object, its cache, its NAR and, when asked for, one entry
+// per chunk in chunk order (absent where the chunk row is gone).
+using ObjectLookup =
+    std::tuple<object::Model, cache::Model, nar::Model, std::vector<std::optional<chunk::Model>>>;
+
+class KelvorDatabase final : public sql::Executor {
+ public:
+  explicit KelvorDatabase(std::shared_ptr<sql::Pool> pool) : pool_(std::move(pool)) {}
+
+  // Opens a pool for `url`: the scheme picks the driver ("sqlite", "postgres",
+  // "postgresql"); 1 SQLite or 10 PostgreSQL connections; the first connection is opened now.
+  static asio::awaitable<Result<KelvorDatabase, sql::Error>> connect(std::string url);
+
+  const std::shared_ptr<sql::Pool>& pool() const { return pool_; }
+
+  // sql::Executor: each statement takes a pooled connection and commits on its own.
+  sql::Engine engine() const override { return pool_->engine(); }
+  asio::awaitable<Result<sql::ExecResult, sql::Error>> execute(
+      std::string sql, std::vector<sql::Value> params = {}) override;
+  asio::awaitable<Result<std::vector<sql::Row>, sql::Error>> query_all(
+      std::string sql, std::vector<sql::Value> params = {}) override;
+  // A transaction on a connection of its own; rolled back unless committed.
+  asio::awaitable<Result<sql::Transaction, sql::Error>> begin() override;
+  // Exclusive use of one connection outside a transaction.
+  asio::awaitable<Result<sql::Session, sql::Error>> session();
+
+  // The SELECT of the joined lookup without conditions: object, cache and nar (and, with
+  // chunks, chunkref and chunk ordered by seq), every column aliased by prefix.
+  static std::string build_cache_object_nar_query(bool include_chunks);
+
+  // The object with this store-path hash in the live cache of this name, with its cache and
+  // Valid NAR. NoSuchObject when none; DatabaseError on failures, including a chunk count
+  // other than the NAR's num_chunks.
+  asio::awaitable<ServerResult<ObjectLookup>> find_object_and_chunks_by_store_path_hash(
+      const CacheName& cache_name, const StorePathHash& store_path_hash, bool include_chunks);
+  asio::awaitable<ServerResult<ObjectLookup>> find_object_and_chunks_by_store_path_hash(
+      std::string cache_name, std::string store_path_hash, bool include_chunks);
+
+  // The live cache of this name; NoSuchCache when none.
+  asio::awaitable<ServerResult<cache::Model>> find_cache(const CacheName& name);
+  asio::awaitable<ServerResult<cache::Model>> find_cache(std::string name);
+
+  // Pins one Valid NAR with this hash (holders_count + 1 in one statement; rows locked by
+  // another transaction are skipped on PostgreSQL). Absent when no free valid row exists.
+  asio::awaitable<ServerResult<std::optional<NarGuard>>> find_and_lock_nar(const Hash& nar_hash);
+  asio::awaitable<ServerResult<std::optional<NarGuard>>> find_and_lock_nar(
+      std::string nar_hash_base16);
+
+  // As find_and_lock_nar for a Valid chunk with this hash and compression.
+  asio::awaitable<ServerResult<std::optional<ChunkGuard>>> find_and_lock_chunk(
+      const Hash& chunk_hash, Compression compression);
+  asio::awaitable<ServerResult<std::optional<ChunkGuard>>> find_and_lock_chunk(
+      std::string chunk_hash_base16, Compression compression);
+
+  // Sets last_accessed_at of the object to now. DatabaseError when no row has the id.
+  asio::awaitable<ServerResult<void>> bump_object_last_accessed(std::int64_t object_id);
+
+ private:
+  std::shared_ptr<sql::Pool> pool_;
+};
+
+// The DatabaseError of an access-layer failure.
+ServerError database_error(const sql::Error& error);
+
+// Holder of one pinned `nar` row: its holders_count includes this guard. Move-only; dropping
+// a guard lowers the count in a detached task ("Unlocking NAR"); a moved-from guard releases
+// nothing. Needs a running runtime (or the fallback pool) when dropped.
+class NarGuard {
+ public:
+  NarGuard(KelvorDatabase database, nar::Model nar)
+      : database_(std::move(database)), nar_(std::move(nar)) {}
+  NarGuard(NarGuard&& other) noexcept;
+  NarGuard& operator=(NarGuard&& other) noexcept;
+  NarGuard(const NarGuard&) = delete;
+  NarGuard& operator=(const NarGuard&) = delete;
+  ~NarGuard();
+
+  const KelvorDatabase& database() const { return *database_; }
+  const nar::Model& nar() const { return nar_; }
+  const nar::Model* operator->() const { return &nar_; }
+
+ private:
+  void release();
+  std::optional<KelvorDatabase> database_;
+  nar::Model nar_;
+};
+
+// Holder of one pinned `chunk` row, as NarGuard ("Unlocking chunk"). Made by
+// find_and_lock_chunk, or directly from a row whose holders_count the maker already raised.
+class ChunkGuard {
+ public:
+  ChunkGuard(KelvorDatabase database, chunk::Model chunk)
+      : database_(std::move(database)), chunk_(std::move(chunk)) {}
+  ChunkGuard(ChunkGuard&& other) noexcept;
+  ChunkGuard& operator=(ChunkGuard&& other) noexcept;
+  ChunkGuard(const ChunkGuard&) = delete;
+  ChunkGuard& operator=(const ChunkGuard&) = delete;
+  ~ChunkGuard();
+
+  const KelvorDatabase& database() const { return *database_; }
+  const chunk::Model& chunk() const { return chunk_; }
+  const chunk::Model* operator->() const { return &chunk_; }
+
+ private:
+  void release();
+  std::optional<KelvorDatabase> database_;
+  chunk::Model chunk_;
+};
+
+// Opens the database named by `config.url` (what StateInner::database fills its slot with).
+// Any failure is a DatabaseError carrying the access layer's message.
+asio::awaitable<ServerResult<KelvorDatabase>> open_database(const DatabaseConfig& config);
+
+// Applies every pending migration (the run of the db-migrations and monolithic modes).
+asio::awaitable<Result<void, GeneralError>> run_pending_migrations(KelvorDatabase& database);
+
+}  // namespace kelvor::server::database

@@ -1,0 +1,409 @@
+#include "database/mod.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "database/test_support.h"
+
+namespace kelvor::server::database {
+namespace {
+
+using sql::Value;
+using testing::EngineTest;
+using testing::eventually;
+using testing::run;
+
+std::string hash_text(int n) { return fmt::format("sha256:{:064x}", n); }
+std::string path_hash(int n) { return fmt::format("{:032}", n); }
+
+class QueryTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    db_.emplace(open_migrated());
+  }
+  void TearDown() override {
+    db_.reset();
+    EngineTest::TearDown();
+  }
+  KelvorDatabase& db() { return *db_; }
+
+  std::int64_t add_cache(const std::string& name, bool deleted = false) {
+    cache::ActiveModel model;
+    model.name = name;
+    model.keypair = name + ":secret";
+    model.is_public = true;
+    model.store_dir = "/nix/store";
+    model.priority = 41;
+    model.upstream_cache_key_names = Json<std::vector<std::string>>{{"cache.nixos.org-1"}};
+    model.created_at = sql::now_utc();
+    if (deleted) model.deleted_at = std::optional<Timestamp>(sql::now_utc());
+    auto id = run(db().insert(model));
+    EXPECT_TRUE(id) << id.error().to_string();
+    return id.value_or(0);
+  }
+  std::int64_t add_nar(int hash, NarState state, int num_chunks = 1) {
+    nar::ActiveModel model;
+    model.state = state;
+    model.nar_hash = hash_text(hash);
+    model.nar_size = 1000;
+    model.compression = "zstd";
+    model.num_chunks = num_chunks;
+    model.created_at = sql::now_utc();
+    auto id = run(db().insert(model));
+    EXPECT_TRUE(id) << id.error().to_string();
+    return id.value_or(0);
+  }
+  std::int64_t add_object(std::int64_t cache_id, std::int64_t nar_id, int hash) {
+    object::ActiveModel model;
+    model.cache_id = cache_id;
+    model.nar_id = nar_id;
+    model.store_path_hash = path_hash(hash);
+    model.store_path = "/nix/store/" + path_hash(hash) + "-hello";
+    model.references = Json<std::vector<std::string>>{{"a-ref", "b-ref"}};
+    model.system = std::optional<std::string>("x86_64-linux");
+    model.sigs = Json<std::vector<std::string>>{{}};
+    model.created_at = sql::now_utc();
+    auto id = run(db().insert(model));
+    EXPECT_TRUE(id) << id.error().to_string();
+    return id.value_or(0);
+  }
+  std::int64_t add_chunk(int hash, ChunkState state, const std::string& compression = "zstd") {
+    chunk::ActiveModel model;
+    model.state = state;
+    model.chunk_hash = hash_text(hash);
+    model.chunk_size = 10 + hash;
+    model.compression = compression;
+    model.remote_file =
+        Json<storage::RemoteFile>{storage::LocalRemoteFile{fmt::format("chunk-{}", hash)}};
+    model.remote_file_id = fmt::format("local:chunk-{}-{}", hash, counter_++);
+    model.created_at = sql::now_utc();
+    auto id = run(db().insert(model));
+    EXPECT_TRUE(id) << id.error().to_string();
+    return id.value_or(0);
+  }
+  void add_chunkref(std::int64_t nar_id, int seq, std::optional<std::int64_t> chunk_id, int hash) {
+    chunkref::ActiveModel model;
+    model.nar_id = nar_id;
+    model.seq = seq;
+    model.chunk_id = chunk_id;
+    model.chunk_hash = hash_text(hash);
+    model.compression = "zstd";
+    auto id = run(db().insert(model));
+    EXPECT_TRUE(id) << id.error().to_string();
+  }
+  std::int64_t holders(std::string_view table, std::int64_t id) {
+    std::vector<Value> params;
+    params.emplace_back(id);
+    auto row = run(
+        db().query_one(fmt::format("SELECT \"holders_count\" FROM \"{}\" WHERE \"id\" = $1", table),
+                       std::move(params)));
+    if (!row || !*row) return -1000;
+    return *(*row)->get<std::int64_t>("holders_count");
+  }
+  std::string database_message(const ServerError& error) {
+    EXPECT_EQ(error.kind.tag(), ErrorKind::DatabaseError);
+    return error.kind.boxed() ? error.kind.boxed()->message : "";
+  }
+
+  std::optional<KelvorDatabase> db_;
+  int counter_ = 0;
+};
+
+TEST_P(QueryTest, FindCache) {
+  add_cache("live");
+  add_cache("gone", true);
+  auto found = run(db().find_cache(std::string("live")));
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->name, "live");
+  EXPECT_EQ(found->keypair, "live:secret");
+  EXPECT_TRUE(found->is_public);
+  EXPECT_EQ(found->priority, 41);
+  EXPECT_EQ(found->upstream_cache_key_names.value, std::vector<std::string>{"cache.nixos.org-1"});
+  EXPECT_EQ(found->deleted_at, std::nullopt);
+  EXPECT_EQ(found->retention_period, std::nullopt);
+  for (const char* name : {"gone", "missing"}) {
+    auto none = run(db().find_cache(std::string(name)));
+    ASSERT_FALSE(none) << name;
+    EXPECT_EQ(none.error().kind.tag(), ErrorKind::NoSuchCache) << name;
+  }
+  auto typed = CacheName::parse("live");
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(run(db().find_cache(*typed)));
+}
+
+TEST_P(QueryTest, FindObjectWithoutChunks) {
+  std::int64_t cache_id = add_cache("main");
+  std::int64_t deleted_id = add_cache("deleted", true);
+  std::int64_t valid = add_nar(1, NarState::Valid, 3);
+  std::int64_t pending = add_nar(2, NarState::PendingUpload);
+  std::int64_t object_id = add_object(cache_id, valid, 1);
+  add_object(cache_id, pending, 2);
+  add_object(deleted_id, valid, 3);
+
+  auto found = run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(1), false));
+  ASSERT_TRUE(found) << found.error().to_string();
+  auto& [object_row, cache_row, nar_row, chunks] = *found;
+  EXPECT_EQ(object_row.id, object_id);
+  EXPECT_EQ(object_row.references.value, (std::vector<std::string>{"a-ref", "b-ref"}));
+  EXPECT_EQ(object_row.system, "x86_64-linux");
+  EXPECT_EQ(object_row.deriver, std::nullopt);
+  EXPECT_EQ(cache_row.id, cache_id);
+  EXPECT_EQ(nar_row.id, valid);
+  EXPECT_EQ(nar_row.nar_hash, hash_text(1));
+  EXPECT_TRUE(nar_row.completeness_hint);
+  // Without chunks the list stays empty whatever the NAR's chunks are.
+  EXPECT_TRUE(chunks.empty());
+
+  struct Miss {
+    const char* cache;
+    int hash;
+  } misses[] = {{"main", 2}, {"deleted", 3}, {"nope", 1}, {"main", 9}};
+  for (const Miss& miss : misses) {
+    auto none = run(
+        db().find_object_and_chunks_by_store_path_hash(miss.cache, path_hash(miss.hash), false));
+    ASSERT_FALSE(none) << miss.cache << miss.hash;
+    EXPECT_EQ(none.error().kind.tag(), ErrorKind::NoSuchObject);
+    EXPECT_TRUE(none.error().discovery_permission);
+  }
+}
+
+TEST_P(QueryTest, FindObjectWithChunks) {
+  std::int64_t cache_id = add_cache("main");
+  // NAR 1: three valid chunks whose references were inserted out of order.
+  std::int64_t nar1 = add_nar(1, NarState::Valid, 3);
+  add_object(cache_id, nar1, 1);
+  std::int64_t c0 = add_chunk(10, ChunkState::Valid);
+  std::int64_t c1 = add_chunk(11, ChunkState::Valid);
+  std::int64_t c2 = add_chunk(12, ChunkState::Valid);
+  add_chunkref(nar1, 2, c2, 12);
+  add_chunkref(nar1, 0, c0, 10);
+  add_chunkref(nar1, 1, c1, 11);
+  // NAR 2: one of three chunks still pending.
+  std::int64_t nar2 = add_nar(2, NarState::Valid, 3);
+  add_object(cache_id, nar2, 2);
+  add_chunkref(nar2, 0, c0, 10);
+  add_chunkref(nar2, 1, add_chunk(20, ChunkState::PendingUpload), 20);
+  add_chunkref(nar2, 2, c2, 12);
+  // NAR 3: the middle chunk row is gone.
+  std::int64_t nar3 = add_nar(3, NarState::Valid, 3);
+  add_object(cache_id, nar3, 3);
+  add_chunkref(nar3, 0, c0, 10);
+  add_chunkref(nar3, 1, std::nullopt, 30);
+  add_chunkref(nar3, 2, c2, 12);
+  // NAR 4: valid but without any chunk reference.
+  add_object(cache_id, add_nar(4, NarState::Valid, 1), 4);
+
+  auto ordered = run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(1), true));
+  ASSERT_TRUE(ordered) << ordered.error().to_string();
+  const auto& chunks = std::get<3>(*ordered);
+  ASSERT_EQ(chunks.size(), 3u);
+  EXPECT_EQ(chunks[0]->id, c0);
+  EXPECT_EQ(chunks[1]->id, c1);
+  EXPECT_EQ(chunks[2]->id, c2);
+  EXPECT_EQ(chunks[1]->remote_file.value,
+            storage::RemoteFile(storage::LocalRemoteFile{"chunk-11"}));
+  EXPECT_EQ(chunks[1]->chunk_size, 21);
+
+  auto wrong = run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(2), true));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(database_message(wrong.error()),
+            "Database returned the wrong number of chunks: Expected 3, got 2");
+
+  auto holes = run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(3), true));
+  ASSERT_TRUE(holes) << holes.error().to_string();
+  const auto& with_hole = std::get<3>(*holes);
+  ASSERT_EQ(with_hole.size(), 3u);
+  EXPECT_TRUE(with_hole[0].has_value());
+  EXPECT_FALSE(with_hole[1].has_value());
+  EXPECT_TRUE(with_hole[2].has_value());
+
+  auto no_refs = run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(4), true));
+  ASSERT_FALSE(no_refs);
+  EXPECT_EQ(no_refs.error().kind.tag(), ErrorKind::NoSuchObject);
+}
+
+TEST_P(QueryTest, NarGuardsHoldAndRelease) {
+  std::int64_t nar_id = add_nar(1, NarState::Valid);
+  std::int64_t pending_id = add_nar(2, NarState::PendingUpload);
+  testing::LogCapture capture;
+  {
+    auto first = run(db().find_and_lock_nar(hash_text(1)));
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(first->has_value());
+    EXPECT_EQ((*first)->nar().holders_count, 1);
+    auto second = run(db().find_and_lock_nar(hash_text(1)));
+    ASSERT_TRUE(second && second->has_value());
+    EXPECT_EQ((*second)->nar().holders_count, 2);
+    EXPECT_EQ((*second)->nar().id, nar_id);
+    EXPECT_EQ(holders("nar", nar_id), 2);
+    // A moved-from guard releases nothing.
+    NarGuard moved = std::move(**second);
+    second->reset();
+  }
+  EXPECT_TRUE(eventually([&] { return holders("nar", nar_id) == 0; }));
+  EXPECT_TRUE(eventually(
+      [&] { return capture.subscriber().count(log::Level::Debug, "Unlocking NAR") == 2; }));
+  EXPECT_EQ(holders("nar", nar_id), 0);
+
+  // Only valid rows are pinned; nothing changes otherwise.
+  auto pending = run(db().find_and_lock_nar(hash_text(2)));
+  ASSERT_TRUE(pending);
+  EXPECT_FALSE(pending->has_value());
+  EXPECT_EQ(holders("nar", pending_id), 0);
+  auto typed = Hash::from_typed(hash_text(1));
+  ASSERT_TRUE(typed);
+  auto by_hash = run(db().find_and_lock_nar(*typed));
+  ASSERT_TRUE(by_hash && by_hash->has_value());
+}
+
+TEST_P(QueryTest, ChunkGuardsMatchCompression) {
+  std::int64_t chunk_id = add_chunk(5, ChunkState::Valid, "zstd");
+  auto other = run(db().find_and_lock_chunk(hash_text(5), Compression::Xz));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
+  testing::LogCapture capture;
+  {
+    auto guard = run(db().find_and_lock_chunk(hash_text(5), Compression::Zstd));
+    ASSERT_TRUE(guard && guard->has_value());
+    EXPECT_EQ((*guard)->chunk().id, chunk_id);
+    EXPECT_EQ(holders("chunk", chunk_id), 1);
+    // A guard made from a row whose count the maker raised itself.
+    ASSERT_TRUE(run(db().execute(
+        fmt::format("UPDATE \"chunk\" SET \"holders_count\" = \"holders_count\" + 1 WHERE "
+                    "\"chunk\".\"id\" = {}",
+                    chunk_id))));
+    ChunkGuard made(db(), (*guard)->chunk());
+    EXPECT_EQ(holders("chunk", chunk_id), 2);
+  }
+  EXPECT_TRUE(eventually([&] { return holders("chunk", chunk_id) == 0; }));
+  EXPECT_EQ(capture.subscriber().count(log::Level::Debug, "Unlocking chunk"), 2u);
+}
+
+asio::awaitable<Result<std::pair<bool, std::optional<std::int64_t>>, ServerError>> lock_while_held(
+    KelvorDatabase db, std::int64_t locked_id, std::string hash) {
+  auto txn = co_await db.begin();
+  if (!txn) co_return unexpected(database_error(txn.error()));
+  std::vector<Value> params;
+  params.emplace_back(locked_id);
+  auto locked = co_await txn->query_all(
+      "SELECT \"id\" FROM \"nar\" WHERE \"nar\".\"id\" = $1 FOR UPDATE", std::move(params));
+  if (!locked) co_return unexpected(database_error(locked.error()));
+  auto guard = co_await db.find_and_lock_nar(hash);
+  if (!guard) co_return unexpected(std::move(guard).error());
+  std::optional<std::int64_t> got;
+  if (*guard) got = (**guard).nar().id;
+  co_return std::make_pair(guard->has_value(), got);
+}
+
+TEST_P(QueryTest, LockedRowsAreSkipped) {
+  if (engine() != sql::Engine::Postgres) GTEST_SKIP() << "SQLite has no row locks";
+  std::int64_t only = add_nar(1, NarState::Valid);
+  auto skipped = run(lock_while_held(db(), only, hash_text(1)));
+  ASSERT_TRUE(skipped) << skipped.error().to_string();
+  EXPECT_FALSE(skipped->first);
+  EXPECT_EQ(holders("nar", only), 0);
+
+  std::int64_t twin = add_nar(1, NarState::Valid);
+  auto other = run(lock_while_held(db(), only, hash_text(1)));
+  ASSERT_TRUE(other) << other.error().to_string();
+  EXPECT_EQ(other->second, twin);
+  EXPECT_TRUE(eventually([&] { return holders("nar", twin) == 0; }));
+}
+
+TEST_P(QueryTest, BumpObjectLastAccessed) {
+  std::int64_t object_id = add_object(add_cache("main"), add_nar(1, NarState::Valid), 1);
+  Timestamp before = sql::now_utc();
+  ASSERT_TRUE(run(db().bump_object_last_accessed(object_id)));
+  auto found = run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(1), false));
+  ASSERT_TRUE(found);
+  ASSERT_TRUE(std::get<0>(*found).last_accessed_at.has_value());
+  EXPECT_GE(*std::get<0>(*found).last_accessed_at, before);
+  EXPECT_LE(*std::get<0>(*found).last_accessed_at, sql::now_utc());
+
+  auto missing = run(db().bump_object_last_accessed(object_id + 1000));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(database_message(missing.error()), "no record was updated");
+}
+
+TEST_P(QueryTest, RowModelsRoundTrip) {
+  std::int64_t chunk_id = add_chunk(7, ChunkState::PendingUpload);
+  chunk::ActiveModel update;
+  update.id = chunk_id;
+  update.state = ChunkState::Valid;
+  update.file_hash = std::optional<std::string>(hash_text(8));
+  update.file_size = std::optional<std::int64_t>(99);
+  auto updated = run(db().update(update));
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_EQ(updated->id, chunk_id);
+  EXPECT_EQ(updated->state, ChunkState::Valid);
+  EXPECT_EQ(updated->file_hash, hash_text(8));
+  EXPECT_EQ(updated->file_size, 99);
+  EXPECT_EQ(updated->chunk_hash, hash_text(7));
+
+  // Whatever is written reads back unchanged, times at microsecond precision.
+  Timestamp created = sql::now_utc();
+  cache::ActiveModel model;
+  model.name = "exact";
+  model.keypair = "exact:key";
+  model.is_public = false;
+  model.store_dir = "/nix/store";
+  model.priority = -3;
+  model.upstream_cache_key_names = Json<std::vector<std::string>>{{}};
+  model.created_at = created;
+  model.retention_period = std::optional<std::int32_t>(3600);
+  auto id = run(db().insert(model));
+  ASSERT_TRUE(id);
+  auto found = run(db().find_cache(std::string("exact")));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found,
+            (cache::Model{*id, "exact", "exact:key", false, "/nix/store", -3,
+                          Json<std::vector<std::string>>{{}}, created, std::nullopt, 3600}));
+  auto raw = run(db().query_one("SELECT \"upstream_cache_key_names\" AS \"u\" FROM \"cache\""));
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ((*raw)->get<std::string>("u"), "[]");
+
+  update.id = chunk_id + 100;
+  auto gone = run(db().update(update));
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, sql::Error::Kind::RecordNotUpdated);
+}
+
+TEST(database_Compression, TextFormsAreExact) {
+  const std::pair<Compression, const char*> names[] = {{Compression::None, "none"},
+                                                       {Compression::Xz, "xz"},
+                                                       {Compression::Bzip2, "bzip2"},
+                                                       {Compression::Brotli, "br"},
+                                                       {Compression::Zstd, "zstd"}};
+  for (const auto& [compression, name] : names) {
+    EXPECT_EQ(narinfo::compression_name(compression), name);
+    auto parsed = narinfo::compression_from_str(name);
+    ASSERT_TRUE(parsed) << name;
+    EXPECT_EQ(*parsed, compression);
+  }
+  for (const char* bad : {"ZSTD", " zstd", "zstd ", "brotli", ""}) {
+    auto parsed = narinfo::compression_from_str(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().kind.tag(), ErrorKind::InvalidCompressionType);
+    EXPECT_EQ(parsed.error().kind.compression_name(), bad);
+  }
+}
+
+TEST(database_Open, FailuresAreDatabaseErrors) {
+  auto mysql = run(open_database(DatabaseConfig{"mysql://root:pw@localhost/kelvor", false}));
+  ASSERT_FALSE(mysql);
+  EXPECT_EQ(mysql.error().kind.tag(), ErrorKind::DatabaseError);
+  EXPECT_EQ(mysql.error().kind.boxed()->message,
+            "The connection string 'mysql://root:***@localhost/kelvor' has no supporting driver.");
+  auto missing = run(open_database(DatabaseConfig{"sqlite:///nonexistent-dir/kelvor.db", false}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind.tag(), ErrorKind::DatabaseError);
+}
+
+INSTANTIATE_TEST_SUITE_P(database, QueryTest,
+                         ::testing::Values(sql::Engine::Sqlite, sql::Engine::Postgres),
+                         testing::engine_name);
+
+}  // namespace
+}  // namespace kelvor::server::database

@@ -1,0 +1,81 @@
+#include "database/sql/connection.h"
+
+#include <fmt/format.h>
+
+#include "kelvor/core/log.h"
+
+namespace kelvor::server::database::sql {
+
+Result<void, Error> Connection::run_pending() {
+  std::vector<std::string> pending = std::move(pending_);
+  pending_.clear();
+  for (const std::string& statement : pending) {
+    KELVOR_INFO("kelvor_server::database::sql", "{}", statement);
+    auto result = execute(statement, {});
+    if (!result) {
+      mark_broken();
+      return unexpected(std::move(result).error());
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// The URL with the password of its user-info part replaced by "***".
+std::string mask_password(std::string_view url) {
+  std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  std::size_t authority = scheme_end + 3;
+  std::size_t authority_end = url.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) authority_end = url.size();
+  std::size_t at = url.rfind('@', authority_end);
+  if (at == std::string_view::npos || at < authority) return std::string(url);
+  std::size_t colon = url.find(':', authority);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return fmt::format("{}***{}", url.substr(0, colon + 1), url.substr(at));
+}
+
+}  // namespace
+
+Result<Engine, Error> engine_for_url(std::string_view url) {
+  std::size_t colon = url.find(':');
+  std::string_view scheme =
+      colon == std::string_view::npos ? std::string_view() : url.substr(0, colon);
+  if (scheme == "sqlite") return Engine::Sqlite;
+  if (scheme == "postgres" || scheme == "postgresql") return Engine::Postgres;
+  return unexpected(Error::configuration(
+      fmt::format("The connection string '{}' has no supporting driver.", mask_password(url))));
+}
+
+Result<std::unique_ptr<Connection>, Error> open_connection(std::string_view url) {
+  auto engine = engine_for_url(url);
+  if (!engine) return unexpected(std::move(engine).error());
+  if (*engine == Engine::Sqlite) return open_sqlite(url);
+  return open_postgres(url);
+}
+
+std::string to_sqlite_placeholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size());
+  char quote = 0;
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    char c = sql[i];
+    if (quote != 0) {
+      out.push_back(c);
+      if (c == quote) quote = 0;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      out.push_back(c);
+    } else if (c == '$' && i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9') {
+      out.push_back('?');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace kelvor::server::database::sql

@@ -1,0 +1,79 @@
+// One connection to a database engine: the blocking driver interface behind the pool. A
+// connection is used by one task at a time (the pool hands it out exclusively); every call
+// blocks, so callers run it on the blocking pool. Thread-safety: not thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/sql/error.h"
+#include "database/sql/value.h"
+#include "kelvor/core/result.h"
+
+namespace kelvor::server::database::sql {
+
+struct ExecResult {
+  // Rows inserted, updated or deleted by the statement.
+  std::uint64_t rows_affected = 0;
+  // SQLite: the connection's last inserted row id after the statement; PostgreSQL: 0.
+  std::int64_t last_insert_id = 0;
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  virtual Engine engine() const = 0;
+
+  // Runs one statement with its bound parameters. SQL text uses $1, $2, ... placeholders on
+  // both engines. Fails with the engine's error, classified by constraint.
+  virtual Result<ExecResult, Error> execute(std::string_view sql,
+                                            std::span<const Value> params) = 0;
+  // Runs one statement and returns all its rows.
+  virtual Result<std::vector<Row>, Error> query(std::string_view sql,
+                                                std::span<const Value> params) = 0;
+
+  // Whether the connection is unusable (transport lost, or state we could not restore).
+  virtual bool is_broken() const { return broken_; }
+  void mark_broken() { broken_ = true; }
+
+  // Statements to run before the next use (the rollback of an abandoned savepoint). Runs and
+  // clears them; a failure marks the connection broken.
+  Result<void, Error> run_pending();
+  void add_pending(std::string sql) { pending_.push_back(std::move(sql)); }
+
+  std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+  std::chrono::steady_clock::time_point last_released_at() const { return last_released_at_; }
+  void set_last_released_at(std::chrono::steady_clock::time_point t) { last_released_at_ = t; }
+
+ private:
+  bool broken_ = false;
+  std::vector<std::string> pending_;
+  std::chrono::steady_clock::time_point created_at_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_released_at_ = created_at_;
+};
+
+// Opens a SQLite connection from a "sqlite:" URL. The file is opened, not created, unless the
+// URL asks for it (mode=rwc). Foreign keys are switched on and the busy time-out is 5 s.
+Result<std::unique_ptr<Connection>, Error> open_sqlite(std::string_view url);
+
+// Opens a PostgreSQL connection from a "postgres:"/"postgresql:" URL, with
+// client_min_messages set to warning.
+Result<std::unique_ptr<Connection>, Error> open_postgres(std::string_view url);
+
+// The engine a URL selects by its scheme; fails with the "has no supporting driver" message
+// (the URL's password masked) for any other scheme.
+Result<Engine, Error> engine_for_url(std::string_view url);
+
+// Opens a connection with the driver the URL's scheme selects.
+Result<std::unique_ptr<Connection>, Error> open_connection(std::string_view url);
+
+// Rewrites $N placeholders to SQLite's ?N form, leaving quoted text untouched.
+std::string to_sqlite_placeholders(std::string_view sql);
+
+}  // namespace kelvor::server::database::sql

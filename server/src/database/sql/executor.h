@@ -1,0 +1,165 @@
+// Running statements: the common interface of the pool handle, a held connection (Session)
+// and a transaction, with the generic row services built on it (insert returning the new id,
+// update by id returning the row, insert ON CONFLICT DO NOTHING counting inserted rows).
+// Every statement is logged at INFO as its SQL text (never its bound values) and runs on the
+// blocking pool. Thread-safety: a Session or Transaction is used by one task at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "database/sql/connection.h"
+#include "database/sql/pool.h"
+#include "kelvor/core/result.h"
+
+namespace kelvor::server::database::sql {
+
+namespace asio = boost::asio;
+
+// The log target of statement logging.
+inline constexpr std::string_view kStatementLogTarget = "kelvor_server::database::sql";
+
+// Writes `name` between double quotes, doubling any quote inside.
+std::string quote_ident(std::string_view name);
+
+// Appends a condition testing `expression` against a list of values: "expression IN ($k,
+// ...)" with the values appended to `params`, or, for an empty list, a constant condition
+// that is false (true for NOT IN), because PostgreSQL refuses an empty IN list.
+std::string in_list(std::string_view expression, std::vector<Value> values,
+                    std::vector<Value>& params, bool negate = false);
+
+// Runs one statement on a connection held by the caller (pending clean-up statements first).
+asio::awaitable<Result<ExecResult, Error>> execute_on(Connection* connection, std::string sql,
+                                                      std::vector<Value> params);
+asio::awaitable<Result<std::vector<Row>, Error>> query_on(Connection* connection, std::string sql,
+                                                          std::vector<Value> params);
+
+class Transaction;
+
+class Executor {
+ public:
+  virtual ~Executor() = default;
+
+  virtual Engine engine() const = 0;
+  // Runs one statement; returns the affected-row count (unsigned 64-bit).
+  virtual asio::awaitable<Result<ExecResult, Error>> execute(std::string sql,
+                                                             std::vector<Value> params = {}) = 0;
+  // Runs one statement and returns all its rows at once.
+  virtual asio::awaitable<Result<std::vector<Row>, Error>> query_all(
+      std::string sql, std::vector<Value> params = {}) = 0;
+  // Opens a transaction (on a transaction: a savepoint). It rolls back unless committed.
+  virtual asio::awaitable<Result<Transaction, Error>> begin() = 0;
+
+  // The first row, or nullopt when there is none.
+  asio::awaitable<Result<std::optional<Row>, Error>> query_one(std::string sql,
+                                                               std::vector<Value> params = {});
+
+  // Inserts one row of the given columns and returns its generated "id": RETURNING on
+  // PostgreSQL, the last inserted row id on SQLite.
+  asio::awaitable<Result<std::int64_t, Error>> insert_row(std::string table, ColumnValues values);
+  // INSERT ... ON CONFLICT (column) DO NOTHING without RETURNING; the number inserted.
+  asio::awaitable<Result<std::uint64_t, Error>> insert_row_on_conflict_do_nothing(
+      std::string table, ColumnValues values, std::string conflict_column);
+  // Updates the given columns of the row with this id and returns the updated row. Fails
+  // with RecordNotUpdated when no row has the id; on SQLite the row is read back after the
+  // update and a vanished row fails with "Failed to find updated item".
+  asio::awaitable<Result<Row, Error>> update_row_by_id(std::string table, std::int64_t id,
+                                                       ColumnValues values);
+
+  // Row-model forms: `ActiveModel` gives kTable, the optional `id` and values().
+  template <class ActiveModel>
+  asio::awaitable<Result<std::int64_t, Error>> insert(const ActiveModel& model) {
+    return insert_row(std::string(ActiveModel::kTable), model.values());
+  }
+  template <class ActiveModel>
+  asio::awaitable<Result<std::uint64_t, Error>> insert_on_conflict_do_nothing(
+      const ActiveModel& model, std::string_view conflict_column) {
+    return insert_row_on_conflict_do_nothing(std::string(ActiveModel::kTable), model.values(),
+                                             std::string(conflict_column));
+  }
+  // Updates the set columns of the row whose id is set and returns it decoded.
+  template <class ActiveModel>
+  asio::awaitable<Result<typename ActiveModel::Model, Error>> update(ActiveModel model);
+};
+
+// Exclusive use of one connection outside any transaction (statements commit on their own).
+// Needed where per-connection state must hold across statements, such as a pragma.
+class Session final : public Executor {
+ public:
+  explicit Session(PooledConnection lease)
+      : lease_(std::make_shared<PooledConnection>(std::move(lease))) {}
+
+  Engine engine() const override { return (*lease_)->engine(); }
+  asio::awaitable<Result<ExecResult, Error>> execute(std::string sql,
+                                                     std::vector<Value> params = {}) override;
+  asio::awaitable<Result<std::vector<Row>, Error>> query_all(
+      std::string sql, std::vector<Value> params = {}) override;
+  asio::awaitable<Result<Transaction, Error>> begin() override;
+
+  Connection* connection() const { return lease_->get(); }
+
+ private:
+  std::shared_ptr<PooledConnection> lease_;
+};
+
+// A transaction or savepoint on one connection. Dropped without commit it rolls back: a
+// transaction taken from the pool rolls back in a detached task that holds the connection
+// until done; a savepoint or a transaction on a Session rolls back before the connection's
+// next statement. A savepoint must not outlive its parent's use of the connection.
+class Transaction final : public Executor {
+ public:
+  Transaction(Transaction&& other) noexcept
+      : lease_(std::move(other.lease_)),
+        engine_(other.engine_),
+        depth_(other.depth_),
+        owns_(other.owns_) {
+    other.lease_.reset();
+  }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction() override;
+
+  Engine engine() const override { return engine_; }
+  asio::awaitable<Result<ExecResult, Error>> execute(std::string sql,
+                                                     std::vector<Value> params = {}) override;
+  asio::awaitable<Result<std::vector<Row>, Error>> query_all(
+      std::string sql, std::vector<Value> params = {}) override;
+  // A savepoint inside this transaction.
+  asio::awaitable<Result<Transaction, Error>> begin() override;
+  // Commits (releases the savepoint). Afterwards the transaction is finished and further
+  // statements fail.
+  asio::awaitable<Result<void, Error>> commit();
+
+  // 0 for a transaction, 1.. for nested savepoints.
+  int depth() const { return depth_; }
+
+  // Opens a transaction on `lease`. `owns` marks a connection taken from the pool for this
+  // transaction alone.
+  static asio::awaitable<Result<Transaction, Error>> begin_on(
+      std::shared_ptr<PooledConnection> lease, bool owns);
+
+ private:
+  Transaction(std::shared_ptr<PooledConnection> lease, int depth, bool owns)
+      : lease_(std::move(lease)), engine_((*lease_)->engine()), depth_(depth), owns_(owns) {}
+  Result<Connection*, Error> live() const;
+
+  std::shared_ptr<PooledConnection> lease_;
+  Engine engine_;
+  int depth_ = 0;
+  bool owns_ = false;
+};
+
+template <class ActiveModel>
+asio::awaitable<Result<typename ActiveModel::Model, Error>> Executor::update(ActiveModel model) {
+  if (!model.id) co_return unexpected(Error::other("an update by primary key needs the id"));
+  auto row = co_await update_row_by_id(std::string(ActiveModel::kTable), *model.id, model.values());
+  if (!row) co_return unexpected(std::move(row).error());
+  co_return ActiveModel::Model::from_query_result(*row, "");
+}
+
+}  // namespace kelvor::server::database::sql

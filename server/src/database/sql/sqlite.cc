@@ -1,0 +1,255 @@
+// The SQLite driver: one sqlite3 handle per connection.
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <string>
+
+#include "database/sql/connection.h"
+
+namespace kelvor::server::database::sql {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+Error::Constraint classify(int extended_code) {
+  switch (extended_code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+      return Error::Constraint::Unique;
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+      return Error::Constraint::PrimaryKey;
+    case SQLITE_CONSTRAINT_NOTNULL:
+      return Error::Constraint::NotNull;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return Error::Constraint::ForeignKey;
+    case SQLITE_CONSTRAINT_CHECK:
+      return Error::Constraint::Check;
+    default:
+      return Error::Constraint::None;
+  }
+}
+
+Error error_of(sqlite3* db, int code) {
+  int extended = db ? sqlite3_extended_errcode(db) : code;
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  return Error::database(std::to_string(extended), classify(extended), std::move(message));
+}
+
+struct StatementDeleter {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
+
+class SqliteConnection final : public Connection {
+ public:
+  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+
+  Engine engine() const override { return Engine::Sqlite; }
+
+  Result<ExecResult, Error> execute(std::string_view sql, std::span<const Value> params) override {
+    ExecResult result;
+    auto rows = run(sql, params, nullptr);
+    if (!rows) return unexpected(std::move(rows).error());
+    result.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db_));
+    result.last_insert_id = sqlite3_last_insert_rowid(db_);
+    return result;
+  }
+
+  Result<std::vector<Row>, Error> query(std::string_view sql,
+                                        std::span<const Value> params) override {
+    std::vector<Row> rows;
+    auto status = run(sql, params, &rows);
+    if (!status) return unexpected(std::move(status).error());
+    return rows;
+  }
+
+ private:
+  Result<void, Error> bind(sqlite3_stmt* stmt, std::span<const Value> params) {
+    int count = sqlite3_bind_parameter_count(stmt);
+    for (int i = 1; i <= count; ++i) {
+      // ?N placeholders: parameter N binds params[N-1].
+      const char* name = sqlite3_bind_parameter_name(stmt, i);
+      std::size_t index = static_cast<std::size_t>(i);
+      if (name && name[0] == '?' && name[1] != '\0') index = std::stoul(name + 1);
+      if (index == 0 || index > params.size()) {
+        return unexpected(Error::other(fmt::format(
+            "statement expects parameter {} but only {} were given", index, params.size())));
+      }
+      const Value& v = params[index - 1];
+      int rc = std::visit(
+          [&](const auto& x) -> int {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Null>) {
+              return sqlite3_bind_null(stmt, i);
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              return sqlite3_bind_int64(stmt, i, x);
+            } else if constexpr (std::is_same_v<T, double>) {
+              return sqlite3_bind_double(stmt, i, x);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              return sqlite3_bind_int64(stmt, i, x ? 1 : 0);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              return sqlite3_bind_text64(stmt, i, x.data(), x.size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
+            } else {
+              std::string text = format_timestamp(x);
+              return sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
+            }
+          },
+          v);
+      if (rc != SQLITE_OK) return unexpected(error_of(db_, rc));
+    }
+    return {};
+  }
+
+  // Runs every statement of `sql` in turn; rows of the last one go to `rows` when given.
+  Result<void, Error> run(std::string_view sql, std::span<const Value> params,
+                          std::vector<Row>* rows) {
+    std::string text = to_sqlite_placeholders(sql);
+    const char* tail = text.c_str();
+    const char* end = text.c_str() + text.size();
+    while (tail < end) {
+      sqlite3_stmt* raw = nullptr;
+      int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
+      if (rc != SQLITE_OK) return unexpected(error_of(db_, rc));
+      if (raw == nullptr) break;  // only whitespace or comments remained
+      StatementPtr stmt(raw);
+      auto bound = bind(stmt.get(), params);
+      if (!bound) return bound;
+      std::shared_ptr<std::vector<std::string>> names;
+      if (rows) {
+        rows->clear();
+        int columns = sqlite3_column_count(stmt.get());
+        auto list = std::make_shared<std::vector<std::string>>();
+        for (int c = 0; c < columns; ++c) list->emplace_back(sqlite3_column_name(stmt.get(), c));
+        names = std::move(list);
+      }
+      for (;;) {
+        rc = sqlite3_step(stmt.get());
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return unexpected(error_of(db_, rc));
+        if (!rows) continue;
+        std::vector<Value> values;
+        int columns = sqlite3_column_count(stmt.get());
+        values.reserve(static_cast<std::size_t>(columns));
+        for (int c = 0; c < columns; ++c) {
+          switch (sqlite3_column_type(stmt.get(), c)) {
+            case SQLITE_INTEGER:
+              values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), c)));
+              break;
+            case SQLITE_FLOAT:
+              values.emplace_back(sqlite3_column_double(stmt.get(), c));
+              break;
+            case SQLITE_NULL:
+              values.emplace_back(Null{});
+              break;
+            default: {
+              const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
+              int size = sqlite3_column_bytes(stmt.get(), c);
+              values.emplace_back(std::string(data ? data : "", static_cast<std::size_t>(size)));
+            }
+          }
+        }
+        rows->emplace_back(names, std::move(values));
+      }
+    }
+    return {};
+  }
+
+  sqlite3* db_;
+};
+
+// Percent-decodes a URL component.
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]);
+      int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>, Error> open_sqlite(std::string_view url) {
+  std::string_view rest = url.substr(std::string_view("sqlite:").size());
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  std::string path = percent_decode(rest);
+  int flags = SQLITE_OPEN_READWRITE;
+  bool memory = path == ":memory:";
+  // The driver's own URL parameters: mode=ro|rw|rwc|memory and cache=shared|private.
+  while (!query.empty()) {
+    std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    std::size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (key == "mode") {
+      if (value == "ro") {
+        flags = SQLITE_OPEN_READONLY;
+      } else if (value == "rw") {
+        flags = SQLITE_OPEN_READWRITE;
+      } else if (value == "rwc") {
+        flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+      } else if (value == "memory") {
+        memory = true;
+      } else {
+        return unexpected(Error::configuration(
+            fmt::format("unknown value \"{}\" for `mode` in the SQLite URL", value)));
+      }
+    } else if (key == "cache") {
+      if (value == "shared") {
+        flags |= SQLITE_OPEN_SHAREDCACHE;
+      } else if (value == "private") {
+        flags |= SQLITE_OPEN_PRIVATECACHE;
+      } else {
+        return unexpected(Error::configuration(
+            fmt::format("unknown value \"{}\" for `cache` in the SQLite URL", value)));
+      }
+    } else {
+      return unexpected(
+          Error::configuration(fmt::format("unknown query parameter `{}` in the SQLite URL", key)));
+    }
+  }
+  if (memory) {
+    flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
+    if (path.empty()) path = ":memory:";
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db);
+    return unexpected(Error::connection(message));
+  }
+  auto connection = std::make_unique<SqliteConnection>(db);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  // The schema's cascading deletes rely on foreign-key enforcement on every connection.
+  auto pragma = connection->execute("PRAGMA foreign_keys = ON", {});
+  if (!pragma) return unexpected(std::move(pragma).error());
+  return std::unique_ptr<Connection>(std::move(connection));
+}
+
+}  // namespace kelvor::server::database::sql

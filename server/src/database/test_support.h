@@ -1,0 +1,106 @@
+// Test helpers of the database tests: running a coroutine to completion, a fresh database
+// per test on each engine (a temporary SQLite file, or a PostgreSQL schema of its own so
+// tests can run in parallel), and capture of log events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/mod.h"
+#include "database/sql/connection.h"
+#include "kelvor/core/log.h"
+
+namespace kelvor::server::database::testing {
+
+namespace asio = boost::asio;
+
+template <class T>
+asio::awaitable<void> store_result(
+    asio::awaitable<T> task, std::optional<T>* out,
+    asio::executor_work_guard<asio::io_context::executor_type>* guard) {
+  out->emplace(co_await std::move(task));
+  guard->reset();
+}
+
+// Runs `task` on a private io_context until it finishes and returns its result.
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context context;
+  auto guard = asio::make_work_guard(context);
+  std::optional<T> out;
+  asio::co_spawn(context, store_result(std::move(task), &out, &guard), asio::detached);
+  context.run();
+  return std::move(*out);
+}
+
+// Waits (up to 10 s) until `condition` holds; returns whether it did.
+bool eventually(const std::function<bool()>& condition);
+
+// Records every log event.
+class CapturingSubscriber final : public log::Subscriber {
+ public:
+  struct Record {
+    log::Level level;
+    std::string target;
+    std::string message;
+  };
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void on_event(const log::Event& event) override;
+  std::vector<Record> records() const;
+  std::size_t count(log::Level level, std::string_view message) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+// Installs a CapturingSubscriber for the scope's lifetime.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  CapturingSubscriber& subscriber() { return *subscriber_; }
+
+ private:
+  std::shared_ptr<CapturingSubscriber> subscriber_;
+  std::shared_ptr<log::Subscriber> previous_;
+};
+
+std::string engine_name(const ::testing::TestParamInfo<sql::Engine>& info);
+
+// A fresh, empty database of the test's engine. For PostgreSQL the test is skipped when
+// KELVOR_TEST_DATABASE_URL is unset.
+class EngineTest : public ::testing::TestWithParam<sql::Engine> {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  sql::Engine engine() const { return GetParam(); }
+  const std::string& url() const { return url_; }
+  // A pool on the test's database.
+  KelvorDatabase open();
+  // A pool on a database with every migration applied.
+  KelvorDatabase open_migrated();
+
+ private:
+  std::filesystem::path directory_;
+  std::string admin_url_;
+  std::string schema_;
+  std::string url_;
+};
+
+}  // namespace kelvor::server::database::testing

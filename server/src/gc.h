@@ -1,0 +1,91 @@
+// The garbage collector: the periodic loop, one collection run, and its three stages (expiry
+// of objects past their cache's retention period, then the reaping of orphan NARs and of
+// orphan chunks with their stored files). Thread-safety: every function may run on any
+// executor; runs share nothing with each other or with the API server.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "database/mod.h"
+#include "database/sql/value.h"
+#include "kelvor/core/general_error.h"
+#include "kelvor/core/result.h"
+#include "lib.h"
+#include "storage/storage.h"
+
+namespace kelvor::server::gc {
+
+// Log target of every span and event of the collector.
+inline constexpr std::string_view kTarget = "kelvor_server::gc";
+
+// File deletions in flight at most during one orphan-chunk stage.
+inline constexpr std::size_t kMaxDeletionsInFlight = 20;
+
+// Chunk ids bound in one row-deletion statement; longer lists are split so that no statement
+// exceeds the engines' parameter limits.
+inline constexpr std::size_t kDeleteBatchSize = 500;
+
+// The longest pause the loop sleeps in one go: about 100 years. Longer intervals are
+// clamped so that the timer's deadline cannot overflow.
+inline constexpr std::chrono::seconds kMaxSleepInterval{100LL * 366 * 24 * 3600};
+
+// A cache that time-based expiry looks at, with its effective retention period in seconds
+// (carried in 64 bits so that a long configured default fits).
+struct CacheIdAndRetentionPeriod {
+  std::int64_t id = 0;
+  std::string name;
+  std::int64_t retention_period = 0;
+};
+
+// The periodic collector. Returns at once, without a run, when the interval is zero;
+// otherwise runs `run_garbage_collection_once` with a fresh copy of `config` at once and then
+// again after sleeping the interval from the end of each run, for ever. A failed run is
+// logged as WARN "Garbage collection failed: {}" and the loop goes on.
+boost::asio::awaitable<void> run_garbage_collection(Config config);
+
+// One collection run on a state of its own: expiry, orphan NARs, orphan chunks, in this
+// order. Stops at the first failing stage and returns its error (the failure's display text
+// as the message); later stages do not run.
+boost::asio::awaitable<Result<void, GeneralError>> run_garbage_collection_once(Config config);
+
+// Stage 1: deletes the objects of every cache with a non-zero effective retention period
+// that were created, and last downloaded if ever, strictly before now minus that period.
+boost::asio::awaitable<Result<void, GeneralError>> run_time_based_garbage_collection(
+    std::shared_ptr<StateInner> state);
+
+// Stage 2: deletes valid NARs that no object references and no holder uses.
+boost::asio::awaitable<Result<void, GeneralError>> run_reap_orphan_nars(
+    std::shared_ptr<StateInner> state);
+
+// Stage 3: marks unreferenced, unheld valid chunks deleted, deletes the files of every
+// deleted chunk through the storage backend (at most 20 at once), then the rows of the
+// chunks whose files are gone. A failed file deletion is logged and its row kept for the
+// next run.
+boost::asio::awaitable<Result<void, GeneralError>> run_reap_orphan_chunks(
+    std::shared_ptr<StateInner> state);
+
+// The work of stage 1 on an open database, with the default period in whole seconds and the
+// one `now` every cutoff is computed from.
+boost::asio::awaitable<Result<void, GeneralError>> expire_objects(
+    database::KelvorDatabase database, std::uint64_t default_retention_period,
+    database::sql::Timestamp now);
+
+// The work of stage 2 on an open database.
+boost::asio::awaitable<Result<void, GeneralError>> reap_orphan_nars(
+    database::KelvorDatabase database);
+
+// The work of stage 3 on an open database and a built backend.
+boost::asio::awaitable<Result<void, GeneralError>> reap_orphan_chunks(
+    database::KelvorDatabase database, std::shared_ptr<storage::StorageBackend> storage);
+
+// The pause of the loop for `interval`: its exact length, clamped to kMaxSleepInterval.
+std::chrono::steady_clock::duration sleep_interval(const Duration& interval);
+
+}  // namespace kelvor::server::gc

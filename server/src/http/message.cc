@@ -1,0 +1,231 @@
+#include "http/message.h"
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+#include <boost/url/url_view.hpp>
+#include <cctype>
+#include <charconv>
+#include <cstring>
+
+namespace kelvor::server::http {
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (i < text.size()) {
+    unsigned char c = bytes[i];
+    std::size_t extra;
+    std::uint32_t min;
+    std::uint32_t code;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      extra = 1, min = 0x80, code = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      extra = 2, min = 0x800, code = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      extra = 3, min = 0x10000, code = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size()) return false;
+    for (std::size_t k = 1; k <= extra; ++k) {
+      unsigned char next = bytes[i + k];
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string_view> first_value(const Fields& fields, auto name) {
+  auto it = fields.find(name);
+  if (it == fields.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+}  // namespace
+
+Request::Request() : Request(Method::get, "/", Fields{}) {}
+
+Request::Request(Method method, std::string target, Fields headers, AsyncReadPtr body,
+                 unsigned version)
+    : method_(method),
+      target_(std::move(target)),
+      version_(version),
+      headers_(std::move(headers)),
+      body_(body ? std::move(body) : std::make_unique<MemoryReader>(std::string())) {
+  std::string_view target_view = target_;
+  if (!target_view.empty() && target_view.front() == '/') {
+    path_ = std::string(target_view.substr(0, target_view.find_first_of("?#")));
+  } else if (auto uri = boost::urls::parse_absolute_uri(target_view)) {
+    if (uri->has_authority()) uri_host_ = std::string(uri->encoded_host());
+    path_ = std::string(uri->encoded_path());
+    if (path_.empty()) path_ = "/";
+  } else {
+    path_ = std::string();
+  }
+}
+
+std::string_view Request::method_string() const {
+  if (method_ == Method::unknown) return method_string_;
+  auto text = bhttp::to_string(method_);
+  return {text.data(), text.size()};
+}
+
+std::optional<std::string_view> Request::header(Field name) const {
+  return first_value(headers_, name);
+}
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  return first_value(headers_, boost::beast::string_view(name.data(), name.size()));
+}
+
+Result<std::string, std::string> decode_path_segment(std::string_view raw) {
+  auto encoded = boost::urls::make_pct_string_view(raw);
+  if (!encoded) return fail(std::string(encoded.error().message()));
+  std::string decoded = encoded->decode();
+  if (!is_valid_utf8(decoded)) {
+    return fail(std::string("the decoded path segment is not valid UTF-8"));
+  }
+  return decoded;
+}
+
+Result<std::string, Response> Request::param(std::string_view name) const {
+  for (const auto& param : params_) {
+    if (param.name != name) continue;
+    auto decoded = decode_path_segment(param.raw);
+    if (!decoded) {
+      return fail(Response::text(Status::bad_request, "Invalid URL: " + decoded.error()));
+    }
+    return std::move(decoded).value();
+  }
+  return fail(Response::text(Status::internal_server_error,
+                             "No path parameter named " + std::string(name)));
+}
+
+std::optional<std::uint64_t> Request::content_length() const {
+  auto value = header(Field::content_length);
+  if (!value) return std::nullopt;
+  std::uint64_t length = 0;
+  auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), length);
+  if (error != std::errc() || end != value->data() + value->size()) return std::nullopt;
+  return length;
+}
+
+AsyncReadPtr Request::take_body() {
+  AsyncReadPtr out = std::move(body_);
+  body_ = std::make_unique<MemoryReader>(std::string());
+  return out;
+}
+
+Response Response::with_body(Status status, std::string body, std::string_view content_type) {
+  Response response(status);
+  response.headers_.set(Field::content_type,
+                        boost::beast::string_view(content_type.data(), content_type.size()));
+  response.body_ = std::move(body);
+  return response;
+}
+
+Response Response::text(Status status, std::string body) {
+  return with_body(status, std::move(body), kTextPlain);
+}
+
+Response Response::streamed(Status status, ByteStreamPtr stream,
+                            std::optional<std::uint64_t> length, std::string_view content_type) {
+  Response response(status);
+  if (!content_type.empty()) {
+    response.headers_.set(Field::content_type,
+                          boost::beast::string_view(content_type.data(), content_type.size()));
+  }
+  response.body_ = StreamBody{std::move(stream), length};
+  return response;
+}
+
+std::optional<std::string_view> Response::header(Field name) const {
+  return first_value(headers_, name);
+}
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  return first_value(headers_, boost::beast::string_view(name.data(), name.size()));
+}
+
+const std::string& Response::body() const {
+  static const std::string empty;
+  if (const auto* text = std::get_if<std::string>(&body_)) return *text;
+  return empty;
+}
+
+std::string& Response::mutable_body() {
+  if (!std::holds_alternative<std::string>(body_)) body_ = std::string();
+  return std::get<std::string>(body_);
+}
+
+StreamBody Response::take_stream() {
+  if (auto* stream = std::get_if<StreamBody>(&body_)) {
+    StreamBody out = std::move(*stream);
+    body_ = std::string();
+    return out;
+  }
+  return StreamBody{};
+}
+
+asio::awaitable<IoResult<std::size_t>> MemoryReader::read_some(std::span<std::uint8_t> buffer) {
+  std::size_t count = std::min(buffer.size(), data_.size() - offset_);
+  if (count > 0) std::memcpy(buffer.data(), data_.data() + offset_, count);
+  offset_ += count;
+  co_return count;
+}
+
+std::string BodyError::to_string() const {
+  return kind == Kind::LengthLimitExceeded ? "length limit exceeded" : io.to_string();
+}
+
+asio::awaitable<Result<std::string, BodyError>> read_body_to_string(Request& request,
+                                                                    std::size_t limit) {
+  if (auto declared = request.content_length(); declared && *declared > limit) {
+    co_return fail(BodyError{BodyError::Kind::LengthLimitExceeded, {}});
+  }
+  std::string out;
+  std::vector<std::uint8_t> block(64 * 1024);
+  for (;;) {
+    auto count = co_await request.body().read_some(block);
+    if (!count) co_return fail(BodyError{BodyError::Kind::Io, std::move(count).error()});
+    if (*count == 0) break;
+    if (out.size() + *count > limit) {
+      co_return fail(BodyError{BodyError::Kind::LengthLimitExceeded, {}});
+    }
+    out.append(reinterpret_cast<const char*>(block.data()), *count);
+  }
+  co_return out;
+}
+
+bool is_json_content_type(std::string_view content_type) {
+  std::string_view essence = trim(content_type.substr(0, content_type.find(';')));
+  std::string media = lower(essence);
+  auto slash = media.find('/');
+  if (slash == std::string::npos) return false;
+  std::string_view type = std::string_view(media).substr(0, slash);
+  std::string_view subtype = std::string_view(media).substr(slash + 1);
+  if (type != "application" || subtype.empty()) return false;
+  if (subtype == "json") return true;
+  return subtype.size() > 5 && subtype.ends_with("+json");
+}
+
+}  // namespace kelvor::server::http

@@ -1,0 +1,403 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "kelvor/core/runtime.h"
+
+namespace kelvor::server::http {
+namespace {
+
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Sets its flag when destroyed: shows that a handler's frame went away.
+struct FrameGuard {
+  std::shared_ptr<std::atomic<bool>> destroyed;
+  ~FrameGuard() { destroyed->store(true); }
+};
+
+bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5000ms) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!flag.load()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Yields `count` blocks of `size` bytes, byte i of the whole stream being i % 251.
+class PatternStream final : public ByteStream {
+ public:
+  PatternStream(std::size_t count, std::size_t size) : count_(count), size_(size) {}
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    if (produced_ == count_) co_return std::optional<Bytes>();
+    std::vector<std::uint8_t> block(size_);
+    for (std::size_t i = 0; i < size_; ++i) block[i] = (produced_ * size_ + i) % 251;
+    ++produced_;
+    co_return std::optional<Bytes>(Bytes(std::move(block)));
+  }
+
+ private:
+  std::size_t count_;
+  std::size_t size_;
+  std::size_t produced_ = 0;
+};
+
+// An endless stream of 64 KiB blocks that reports its destruction.
+class EndlessStream final : public ByteStream {
+ public:
+  explicit EndlessStream(std::shared_ptr<std::atomic<bool>> destroyed)
+      : guard_{std::move(destroyed)} {}
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    co_return std::optional<Bytes>(Bytes(std::vector<std::uint8_t>(65536, 'x')));
+  }
+
+ private:
+  FrameGuard guard_;
+};
+
+std::string pattern(std::size_t length) {
+  std::string out(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(i % 251);
+  return out;
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options = {}) {
+    Router router;
+    router.route(Method::get, "/hello", [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(Status::ok, "hello world");
+    });
+    // Reads the body in pieces of at most 1 MiB: answers "<bytes> <pieces> <checksum-ok>".
+    router.route(Method::put, "/upload", [](Request& request) -> asio::awaitable<Response> {
+      std::vector<std::uint8_t> buffer(1024 * 1024);
+      std::uint64_t total = 0;
+      std::uint64_t pieces = 0;
+      bool matches = true;
+      for (;;) {
+        auto count = co_await request.body().read_some(buffer);
+        if (!count) co_return Response::text(Status::bad_request, count.error().to_string());
+        if (*count == 0) break;
+        for (std::size_t i = 0; i < *count; ++i) {
+          matches = matches && buffer[i] == (total + i) % 251;
+        }
+        total += *count;
+        ++pieces;
+      }
+      co_return Response::text(Status::ok, std::to_string(total) + " " + std::to_string(pieces) +
+                                               " " + (matches ? "ok" : "bad"));
+    });
+    router.route(Method::put, "/ignore-body", [](Request&) -> asio::awaitable<Response> {
+      co_return Response::text(Status::unauthorized, "no");
+    });
+    router.route(Method::get, "/stream", [](Request& request) -> asio::awaitable<Response> {
+      bool sized = request.target().find("sized") != std::string_view::npos;
+      std::optional<std::uint64_t> length;
+      if (sized) length = 100 * 65536;
+      co_return Response::streamed(Status::ok, std::make_unique<PatternStream>(100, 65536), length,
+                                   "application/octet-stream");
+    });
+    router.route(Method::get, "/endless", [this](Request&) -> asio::awaitable<Response> {
+      co_return Response::streamed(Status::ok, std::make_unique<EndlessStream>(endless_destroyed_),
+                                   std::nullopt);
+    });
+    // Reads its whole body, then waits an hour: only a disconnect ends it early.
+    router.route(Method::post, "/wait", [this](Request& request) -> asio::awaitable<Response> {
+      FrameGuard guard{wait_destroyed_};
+      std::vector<std::uint8_t> buffer(4096);
+      for (;;) {
+        auto count = co_await request.body().read_some(buffer);
+        if (!count || *count == 0) break;
+      }
+      wait_started_->store(true);
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(kTuple);
+      co_return Response::text(Status::ok, "waited");
+    });
+    // Reads the body slowly; its frame must go when the client leaves mid-body.
+    router.route(Method::put, "/slow", [this](Request& request) -> asio::awaitable<Response> {
+      FrameGuard guard{slow_destroyed_};
+      std::vector<std::uint8_t> buffer(1024);
+      for (;;) {
+        auto count = co_await request.body().read_some(buffer);
+        if (!count) co_return Response::text(Status::bad_request, count.error().to_string());
+        if (*count == 0) break;
+        slow_read_->store(true);
+      }
+      co_return Response::text(Status::ok, "done");
+    });
+    auto server = Server::bind(runtime_.context(0).get_executor(),
+                               tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                               router.into_service(), options);
+    ASSERT_TRUE(server.has_value()) << server.error().message();
+    server_ = std::move(*server);
+    port_ = server_->local_endpoint().port();
+    spawn_detached(runtime_.context(0).get_executor(), server_->serve());
+  }
+
+  void TearDown() override { runtime_.stop(); }
+
+  Runtime runtime_{2, 2};
+  std::unique_ptr<Server> server_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<std::atomic<bool>> wait_destroyed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> wait_started_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> slow_destroyed_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> endless_destroyed_ =
+      std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> slow_read_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A blocking client over one connection.
+class Client {
+ public:
+  explicit Client(std::uint16_t port) : socket_(context_) {
+    boost::system::error_code error;
+    socket_.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
+    EXPECT_FALSE(error) << error.message();
+  }
+
+  void send(std::string_view bytes) {
+    boost::system::error_code error;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), error);
+    EXPECT_FALSE(error) << error.message();
+  }
+
+  bhttp::response<bhttp::string_body> read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.skip(head);
+    parser.body_limit(boost::none);
+    boost::system::error_code error;
+    bhttp::read(socket_, buffer_, parser, error);
+    EXPECT_FALSE(error) << error.message();
+    return parser.release();
+  }
+
+  // True when the server has closed the connection (end of stream, nothing else left).
+  bool closed_by_server() {
+    char byte;
+    boost::system::error_code error;
+    if (buffer_.size() > 0) return false;
+    socket_.read_some(asio::buffer(&byte, 1), error);
+    return error == asio::error::eof || error == asio::error::connection_reset;
+  }
+
+  // Reads the head and the first body bytes of a response.
+  void read_some_into(bhttp::response_parser<bhttp::buffer_body>& parser) {
+    boost::system::error_code error;
+    bhttp::read_header(socket_, buffer_, parser, error);
+    EXPECT_FALSE(error) << error.message();
+    bhttp::read_some(socket_, buffer_, parser, error);
+  }
+
+  void close() { socket_.close(); }
+
+ private:
+  asio::io_context context_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  Client client(port_);
+  for (int i = 0; i < 3; ++i) {
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "hello world");
+    EXPECT_EQ(response[bhttp::field::content_type], "text/plain; charset=utf-8");
+  }
+  // HEAD: the GET's headers with its length, and no body (the next answer parses cleanly).
+  client.send("HEAD /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = client.read(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bhttp::field::content_length], "11");
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(client.read().body(), "hello world");
+  // Connection: close is honoured.
+  client.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.read().body(), "hello world");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(ServerTest, StreamsALargeRequestBodyInPieces) {
+  start();
+  constexpr std::size_t kSize = 8 * 1024 * 1024 + 17;
+  std::string body = pattern(kSize);
+  Client client(port_);
+  client.send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kSize) +
+              "\r\n\r\n");
+  client.send(body);
+  auto response = client.read();
+  EXPECT_EQ(response.result_int(), 200);
+  std::string text = response.body();
+  EXPECT_TRUE(text.starts_with(std::to_string(kSize) + " ")) << text;
+  EXPECT_TRUE(text.ends_with(" ok")) << text;
+  std::uint64_t pieces = std::stoull(text.substr(text.find(' ') + 1));
+  EXPECT_GE(pieces, 8u);
+
+  // The same body chunked, on the same connection.
+  std::string chunked = "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t offset = 0; offset < kSize; offset += 300000) {
+    std::size_t length = std::min<std::size_t>(300000, kSize - offset);
+    chunked += fmt::format("{:x}\r\n", length) + body.substr(offset, length) + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  client.send(chunked);
+  auto again = client.read();
+  EXPECT_EQ(again.result_int(), 200);
+  EXPECT_TRUE(again.body().starts_with(std::to_string(kSize) + " ")) << again.body();
+  EXPECT_TRUE(again.body().ends_with(" ok")) << again.body();
+}
+
+TEST_F(ServerTest, AnswersExpectContinueBeforeReadingTheBody) {
+  start();
+  Client client(port_);
+  client.send(
+      "PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = client.read(true);
+  EXPECT_EQ(interim.result_int(), 100);
+  client.send(std::string(pattern(5)));
+  auto response = client.read();
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "5 1 ok");
+
+  // A handler that answers without reading gets no 100 sent, and the connection closes.
+  client.send(
+      "PUT /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  auto refused = client.read();
+  EXPECT_EQ(refused.result_int(), 401);
+  EXPECT_EQ(refused[bhttp::field::connection], "close");
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(ServerTest, SmallUnreadBodyIsDrainedAndTheConnectionKept) {
+  start();
+  Client client(port_);
+  client.send("PUT /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+  EXPECT_EQ(client.read().result_int(), 401);
+  client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read().body(), "hello world");
+}
+
+TEST_F(ServerTest, StreamsResponsesChunkedAndWithLength) {
+  start();
+  Client client(port_);
+  std::string expected = pattern(100 * 65536);
+  client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto chunked = client.read();
+  EXPECT_EQ(chunked.result_int(), 200);
+  EXPECT_TRUE(chunked.chunked());
+  EXPECT_EQ(chunked[bhttp::field::content_type], "application/octet-stream");
+  EXPECT_TRUE(chunked.body() == expected);
+  client.send("GET /stream?sized HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto sized = client.read();
+  EXPECT_FALSE(sized.chunked());
+  EXPECT_EQ(sized[bhttp::field::content_length], std::to_string(expected.size()));
+  EXPECT_TRUE(sized.body() == expected);
+  client.send("HEAD /stream?sized HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = client.read(true);
+  EXPECT_EQ(head[bhttp::field::content_length], std::to_string(expected.size()));
+  client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(client.read().body(), "hello world");
+}
+
+TEST_F(ServerTest, DisconnectWhileTheHandlerWaitsDestroysItsFrame) {
+  start();
+  {
+    Client client(port_);
+    client.send("POST /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+    ASSERT_TRUE(wait_for(*wait_started_));
+    EXPECT_FALSE(wait_destroyed_->load());
+    client.close();
+  }
+  EXPECT_TRUE(wait_for(*wait_destroyed_));
+}
+
+TEST_F(ServerTest, DisconnectMidBodyDestroysTheHandlerFrame) {
+  start();
+  {
+    Client client(port_);
+    client.send("PUT /slow HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n");
+    client.send(pattern(100000));
+    ASSERT_TRUE(wait_for(*slow_read_));
+    client.close();
+  }
+  EXPECT_TRUE(wait_for(*slow_destroyed_));
+}
+
+TEST_F(ServerTest, DisconnectMidResponseDropsTheBodyStream) {
+  start();
+  {
+    Client client(port_);
+    client.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+    bhttp::response_parser<bhttp::buffer_body> parser;
+    std::vector<char> block(100000);
+    parser.get().body().data = block.data();
+    parser.get().body().size = block.size();
+    client.read_some_into(parser);
+    EXPECT_EQ(parser.get().result_int(), 200);
+    EXPECT_FALSE(endless_destroyed_->load());
+    client.close();
+  }
+  EXPECT_TRUE(wait_for(*endless_destroyed_));
+}
+
+TEST_F(ServerTest, OversizedHeadIsRefusedWith431) {
+  ServerOptions options;
+  options.header_limit = 4096;
+  start(options);
+  Client client(port_);
+  client.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n");
+  auto response = client.read();
+  EXPECT_EQ(response.result_int(), 431);
+  EXPECT_TRUE(client.closed_by_server());
+  // A head within the limit is fine.
+  Client other(port_);
+  other.send("GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3000, 'a') + "\r\n\r\n");
+  EXPECT_EQ(other.read().result_int(), 200);
+}
+
+TEST_F(ServerTest, MalformedRequestIsRefusedWith400) {
+  start();
+  Client client(port_);
+  client.send("GET /hello HTTP/1.1\r\nHost x\r\n\r\n");
+  EXPECT_EQ(client.read().result_int(), 400);
+  EXPECT_TRUE(client.closed_by_server());
+}
+
+TEST_F(ServerTest, CountsOpenConnections) {
+  start();
+  Client client(port_);
+  client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  client.read();
+  EXPECT_EQ(runtime_.stats().open_connections.load(), 1);
+  EXPECT_EQ(runtime_.stats().requests_in_flight.load(), 0);
+  client.close();
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (runtime_.stats().open_connections.load() != 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(runtime_.stats().open_connections.load(), 0);
+}
+
+}  // namespace
+}  // namespace kelvor::server::http

@@ -1,0 +1,67 @@
+// The state of one run of the server: the configuration plus the database handle and the
+// storage backend, each opened on first use. Thread-safety: a StateInner is shared by
+// reference counting between any number of tasks; both accessors are safe to call at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "config.h"
+#include "error.h"
+#include "kelvor/core/general_error.h"
+#include "kelvor/core/result.h"
+#include "kelvor/core/sync.h"
+
+#ifdef KELVOR_SERVER_HAS_DATABASE
+#include "database/mod.h"
+#endif
+#ifdef KELVOR_SERVER_HAS_STORAGE
+#include "storage/storage.h"
+#endif
+
+namespace kelvor::server {
+
+#ifdef KELVOR_SERVER_HAS_DATABASE
+using DatabaseHandle = database::KelvorDatabase;
+#else
+// This build has no SQL driver: every database fill fails with the driver error.
+struct DatabaseHandle {};
+#endif
+
+#ifdef KELVOR_SERVER_HAS_STORAGE
+using StorageHandle = std::shared_ptr<storage::StorageBackend>;
+#else
+// This build has no storage backend: every storage fill fails.
+struct StorageBackendUnavailable {};
+using StorageHandle = std::shared_ptr<StorageBackendUnavailable>;
+#endif
+
+class StateInner {
+ public:
+  // A new state with both slots empty. Opens nothing; cannot fail.
+  static std::shared_ptr<StateInner> create(Config config);
+
+  explicit StateInner(Config config) : config(std::move(config)) {}
+  StateInner(const StateInner&) = delete;
+  StateInner& operator=(const StateInner&) = delete;
+
+  // The database handle, opened from `database.url` on first use. A failed opening is
+  // kind DatabaseError and leaves the slot empty, so the next call tries again.
+  boost::asio::awaitable<ServerResult<DatabaseHandle>> database();
+
+  // The storage backend built from the `storage` table on first use. A failed build is
+  // kind StorageError and leaves the slot empty.
+  boost::asio::awaitable<ServerResult<StorageHandle>> storage();
+
+  const Config config;
+
+ private:
+  OnceCell<DatabaseHandle> database_;
+  OnceCell<StorageHandle> storage_;
+};
+
+// Prints "Running migrations...", opens the database of a state of its own and applies
+// every pending migration. Fails with the ServerError's text or the migration error.
+boost::asio::awaitable<Result<void, GeneralError>> run_migrations(Config config);
+
+}  // namespace kelvor::server

@@ -1,0 +1,162 @@
+// kelvord: parses the command line, installs logging, loads the configuration and runs the
+// selected mode. Wiring only; the work lives in the server libraries.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli.h"
+#include "config.h"
+#include "kelvor/core/general_error.h"
+#include "kelvor/core/runtime.h"
+#include "lib.h"
+#include "logging.h"
+
+#ifdef KELVOR_SERVER_HAS_API_SERVER
+#include "api_server.h"
+#endif
+#ifdef KELVOR_SERVER_HAS_GC
+#include "gc.h"
+#endif
+
+namespace {
+
+namespace asio = boost::asio;
+using kelvor::GeneralError;
+using kelvor::Result;
+using kelvor::server::Config;
+using kelvor::server::Opts;
+using kelvor::server::ServerMode;
+
+using MainResult = Result<void, GeneralError>;
+
+[[maybe_unused]] GeneralError missing_subsystem(std::string_view what) {
+  return GeneralError{fmt::format("This build of kelvord has no {}", what), {}};
+}
+
+asio::awaitable<MainResult> run_api_server_mode(Opts opts, Config config) {
+#ifdef KELVOR_SERVER_HAS_API_SERVER
+  co_return co_await kelvor::server::run_api_server(opts.listen, std::move(config));
+#else
+  (void)opts;
+  (void)config;
+  co_return kelvor::fail(missing_subsystem("API server"));
+#endif
+}
+
+asio::awaitable<MainResult> run_collector_mode(Config config) {
+#ifdef KELVOR_SERVER_HAS_GC
+  co_await kelvor::server::gc::run_garbage_collection(std::move(config));
+  co_return MainResult{};
+#else
+  (void)config;
+  co_return kelvor::fail(missing_subsystem("garbage collector"));
+#endif
+}
+
+asio::awaitable<MainResult> run_collector_once_mode(Config config) {
+#ifdef KELVOR_SERVER_HAS_GC
+  co_return co_await kelvor::server::gc::run_garbage_collection_once(std::move(config));
+#else
+  (void)config;
+  co_return kelvor::fail(missing_subsystem("garbage collector"));
+#endif
+}
+
+// Runs the API server and the periodic collector side by side in this task and waits for
+// both; the result is the API server's.
+asio::awaitable<MainResult> run_monolithic(Opts opts, Config config) {
+  auto migrated = co_await kelvor::server::run_migrations(config.clone());
+  if (!migrated) co_return migrated;
+#if defined(KELVOR_SERVER_HAS_API_SERVER) && defined(KELVOR_SERVER_HAS_GC)
+  using namespace asio::experimental::awaitable_operators;
+  co_return co_await (kelvor::server::run_api_server(opts.listen, config.clone()) &&
+                      kelvor::server::gc::run_garbage_collection(config.clone()));
+#else
+  (void)opts;
+  co_return kelvor::fail(missing_subsystem(
+#ifdef KELVOR_SERVER_HAS_API_SERVER
+      "garbage collector"
+#else
+      "API server"
+#endif
+      ));
+#endif
+}
+
+asio::awaitable<MainResult> main_body(Opts opts) {
+  kelvor::server::init_logging(opts.runtime_console);
+  std::fputs("Kelvor Server 0.1.0 (release)\n", stderr);
+  std::fflush(stderr);
+
+  auto loaded = co_await kelvor::server::config::load_config(opts.config,
+                                                             opts.mode == ServerMode::Monolithic);
+  if (!loaded) co_return kelvor::fail(std::move(loaded).error());
+  Config config = std::move(loaded).value();
+
+  switch (opts.mode) {
+    case ServerMode::Monolithic:
+      co_return co_await run_monolithic(opts, std::move(config));
+    case ServerMode::ApiServer:
+      co_return co_await run_api_server_mode(opts, std::move(config));
+    case ServerMode::GarbageCollector:
+      co_return co_await run_collector_mode(std::move(config));
+    case ServerMode::DbMigrations:
+      co_return co_await kelvor::server::run_migrations(std::move(config));
+    case ServerMode::GarbageCollectorOnce:
+      co_return co_await run_collector_once_mode(std::move(config));
+    case ServerMode::CheckConfig:
+      co_return MainResult{};
+  }
+  co_return MainResult{};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto parsed = kelvor::server::parse_opts(args);
+  if (auto* exit = std::get_if<kelvor::server::ParseExit>(&parsed)) {
+    std::FILE* stream = exit->status == 0 ? stdout : stderr;
+    std::fwrite(exit->text.data(), 1, exit->text.size(), stream);
+    std::fflush(stream);
+    return exit->status;
+  }
+  Opts opts = std::get<Opts>(std::move(parsed));
+
+  std::optional<kelvor::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
+    return 101;
+  }
+
+  // The main body runs on this thread; the runtime's workers serve everything it spawns.
+  asio::io_context main_context(1);
+  std::optional<MainResult> result;
+  std::exception_ptr failure;
+  asio::co_spawn(main_context, main_body(std::move(opts)),
+                 [&](std::exception_ptr error, MainResult body_result) {
+                   failure = error;
+                   if (!error) result = std::move(body_result);
+                 });
+  main_context.run();
+  runtime->stop();
+
+  if (failure || !result) {
+    std::fputs("Error: the main task ended abnormally\n", stderr);
+    return 1;
+  }
+  if (!*result) {
+    std::string report = result->error().report();
+    std::fwrite(report.data(), 1, report.size(), stderr);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,227 @@
+#include "storage/local.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "kelvor/core/runtime.h"
+#include "storage/debug_format.h"
+#include "storage/io_util.h"
+
+namespace kelvor::server::storage {
+namespace {
+
+// Copy buffer of an upload: large enough that each hop to the blocking pool moves a good
+// amount of data.
+constexpr std::size_t kCopyBufferSize = 256 * 1024;
+
+using FsResult = Result<void, std::string>;
+
+// An open file descriptor, closed when the last holder lets go.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd() const { return fd_; }
+  // Closes now and reports the error of close itself.
+  FsResult close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+Result<std::shared_ptr<FileHandle>, std::string> open_file(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(os_error_text(errno));
+  return std::make_shared<FileHandle>(fd);
+}
+
+FsResult write_all(int fd, const std::uint8_t* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+FsResult sync_directory(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  int rc = ::fsync(fd);
+  int error_number = errno;
+  ::close(fd);
+  if (rc != 0) return fail(os_error_text(error_number));
+  return {};
+}
+
+std::string join(const std::string& directory, const std::string& name) {
+  return (std::filesystem::path(directory) / name).string();
+}
+
+ServerError invalid_name(const std::string& name) {
+  return ServerError::storage_error(fmt::format(
+      "Invalid file name {}: a stored file name must be a single path component",
+      debug_quote(name)));
+}
+
+// A reader over an open file; each read runs on the blocking pool.
+class FileReader final : public AsyncRead {
+ public:
+  explicit FileReader(std::shared_ptr<FileHandle> file) : file_(std::move(file)) {}
+
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    std::shared_ptr<FileHandle> file = file_;
+    auto read_job = [file, buffer]() -> IoResult<std::size_t> {
+      while (true) {
+        ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return fail(IoError::other(os_error_text(errno)));
+      }
+    };
+    co_return co_await spawn_blocking(std::move(read_job));
+  }
+
+ private:
+  std::shared_ptr<FileHandle> file_;
+};
+
+}  // namespace
+
+bool is_single_path_component(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+asio::awaitable<ServerResult<std::shared_ptr<StorageBackend>>> LocalBackend::create(
+    LocalStorageConfig config) {
+  std::string path = config.path;
+  // Jobs for the blocking pool are named before co_await: g++ 12 destroys closure and
+  // aggregate temporaries of a co_await expression twice.
+  auto job = [path]() -> FsResult {
+    std::error_code ec;
+    bool created = std::filesystem::create_directories(path, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    if (created) {
+      // Make the new directory entry itself durable.
+      std::filesystem::path parent = std::filesystem::absolute(path, ec).parent_path();
+      if (ec) return fail(os_error_text(ec.value()));
+      return sync_directory(parent.empty() ? std::string(".") : parent.string());
+    }
+    return {};
+  };
+  FsResult made = co_await spawn_blocking(std::move(job));
+  if (!made) co_return fail(ServerError::storage_error(std::move(made).error()));
+  co_return std::make_shared<LocalBackend>(std::move(config));
+}
+
+std::string LocalBackend::debug() const {
+  return fmt::format("LocalBackend {{ config: LocalStorageConfig {{ path: {} }} }}",
+                     debug_quote(config_.path));
+}
+
+asio::awaitable<ServerResult<RemoteFile>> LocalBackend::upload_file(std::string name,
+                                                                    AsyncRead& input) {
+  if (!is_single_path_component(name)) co_return fail(invalid_name(name));
+  std::string directory = config_.path;
+  std::string path = join(directory, name);
+  auto open_job = [path] { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); };
+  auto opened = co_await spawn_blocking(std::move(open_job));
+  if (!opened) co_return fail(ServerError::storage_error(std::move(opened).error()));
+  std::shared_ptr<FileHandle> file = std::move(opened).value();
+
+  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kCopyBufferSize);
+  std::optional<ServerError> failure;
+  while (true) {
+    IoResult<std::size_t> filled = co_await fill_buffer(input, *buffer);
+    if (!filled) {
+      failure = ServerError::storage_error(filled.error());
+      break;
+    }
+    std::size_t count = *filled;
+    if (count > 0) {
+      auto write_job = [file, buffer, count] { return write_all(file->fd(), buffer->data(), count); };
+      FsResult written = co_await spawn_blocking(std::move(write_job));
+      if (!written) {
+        failure = ServerError::storage_error(std::move(written).error());
+        break;
+      }
+    }
+    if (count < buffer->size()) break;  // the input has ended
+  }
+  if (failure) co_return fail(std::move(*failure));
+
+  auto sync_job = [file, directory]() -> FsResult {
+    if (::fsync(file->fd()) != 0) return fail(os_error_text(errno));
+    KELVOR_TRY(file->close());
+    return sync_directory(directory);
+  };
+  FsResult synced = co_await spawn_blocking(std::move(sync_job));
+  if (!synced) co_return fail(ServerError::storage_error(std::move(synced).error()));
+  co_return RemoteFile(LocalRemoteFile{std::move(name)});
+}
+
+asio::awaitable<ServerResult<void>> LocalBackend::delete_file(std::string name) {
+  if (!is_single_path_component(name)) co_return fail(invalid_name(name));
+  std::string path = join(config_.path, name);
+  auto unlink_job = [path]() -> FsResult {
+    if (::unlink(path.c_str()) != 0) return fail(os_error_text(errno));
+    return {};
+  };
+  FsResult removed = co_await spawn_blocking(std::move(unlink_job));
+  if (!removed) co_return fail(ServerError::storage_error(std::move(removed).error()));
+  co_return ServerResult<void>{};
+}
+
+asio::awaitable<ServerResult<void>> LocalBackend::delete_file_db(RemoteFile file) {
+  const LocalRemoteFile* local = file.as_local();
+  if (local == nullptr) {
+    co_return fail(ServerError::storage_error(std::string(kUnknownReferenceMessage)));
+  }
+  std::string name = local->name;
+  co_return co_await delete_file(std::move(name));
+}
+
+asio::awaitable<ServerResult<Download>> LocalBackend::download_file(std::string name,
+                                                                    bool /*prefer_stream*/) {
+  if (!is_single_path_component(name)) co_return fail(invalid_name(name));
+  std::string path = join(config_.path, name);
+  auto open_job = [path] { return open_file(path, O_RDONLY); };
+  auto opened = co_await spawn_blocking(std::move(open_job));
+  if (!opened) co_return fail(ServerError::storage_error(std::move(opened).error()));
+  co_return Download(
+      Download::Reader{std::make_unique<FileReader>(std::move(opened).value())});
+}
+
+asio::awaitable<ServerResult<Download>> LocalBackend::download_file_db(RemoteFile file,
+                                                                       bool prefer_stream) {
+  const LocalRemoteFile* local = file.as_local();
+  if (local == nullptr) {
+    co_return fail(ServerError::storage_error(std::string(kUnknownReferenceMessage)));
+  }
+  std::string name = local->name;
+  co_return co_await download_file(std::move(name), prefer_stream);
+}
+
+asio::awaitable<ServerResult<RemoteFile>> LocalBackend::make_db_reference(std::string name) {
+  co_return RemoteFile(LocalRemoteFile{std::move(name)});
+}
+
+}  // namespace kelvor::server::storage

@@ -1,0 +1,53 @@
+// The local storage backend: every chunk file is a plain file directly inside one configured
+// directory. File-system calls run on the blocking pool.
+// Thread-safety: safe for concurrent use; it holds only its configuration.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "config.h"
+#include "storage/storage.h"
+
+namespace kelvor::server::storage {
+
+class LocalBackend final : public StorageBackend {
+ public:
+  // Creates the directory `config.path` with every missing parent (an existing directory is
+  // accepted as it is) and returns the backend. Fails with a StorageError carrying the
+  // file-system error when the directory cannot be created.
+  static asio::awaitable<ServerResult<std::shared_ptr<StorageBackend>>> create(
+      LocalStorageConfig config);
+
+  explicit LocalBackend(LocalStorageConfig config) : config_(std::move(config)) {}
+
+  const LocalStorageConfig& config() const { return config_; }
+
+  // LocalBackend { config: LocalStorageConfig { path: ".." } }
+  std::string debug() const override;
+
+  // Writes the input to `path`/name (created or truncated) and syncs the file and the
+  // directory to stable storage before returning. A name that is not one path component
+  // (empty, ".", "..", or holding "/" or NUL) is refused; so in every operation below.
+  asio::awaitable<ServerResult<RemoteFile>> upload_file(std::string name,
+                                                        AsyncRead& input) override;
+  asio::awaitable<ServerResult<void>> delete_file(std::string name) override;
+  asio::awaitable<ServerResult<void>> delete_file_db(RemoteFile file) override;
+  // Always a Download::Reader over the open file; `prefer_stream` is ignored.
+  asio::awaitable<ServerResult<Download>> download_file(std::string name,
+                                                        bool prefer_stream) override;
+  asio::awaitable<ServerResult<Download>> download_file_db(RemoteFile file,
+                                                           bool prefer_stream) override;
+  asio::awaitable<ServerResult<RemoteFile>> make_db_reference(std::string name) override;
+
+ private:
+  LocalStorageConfig config_;
+};
+
+// Whether `name` is usable as one file name inside the storage directory: not empty, not "."
+// or "..", and free of "/" and NUL.
+bool is_single_path_component(std::string_view name);
+
+}  // namespace kelvor::server::storage

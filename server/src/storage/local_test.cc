@@ -1,0 +1,181 @@
+#include "storage/local.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "storage/testing.h"
+
+namespace kelvor::server::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::drain;
+using testing::error_text;
+using testing::MemoryReader;
+using testing::pattern;
+using testing::run;
+
+class LocalBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("kelvor-local-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    auto made = run(LocalBackend::create(LocalStorageConfig{(root_ / "a" / "b").string()}));
+    ASSERT_TRUE(made.has_value()) << error_text(made);
+    backend_ = *made;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string dir() const { return (root_ / "a" / "b").string(); }
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  ServerResult<RemoteFile> upload(const std::string& name, std::vector<std::uint8_t> data,
+                                  std::size_t step = 65536) {
+    MemoryReader reader(std::move(data), step);
+    auto result = run(backend_->upload_file(name, reader));
+    if (result) {
+      EXPECT_EQ(reader.end_reads(), 1u) << "the final empty read was not consumed";
+    }
+    return result;
+  }
+
+  fs::path root_;
+  std::shared_ptr<StorageBackend> backend_;
+};
+
+// Test suites carry the "storage_" prefix, by which the storage tests are selected.
+using storage_LocalBackendTest = LocalBackendTest;
+
+TEST_F(storage_LocalBackendTest, CreatesMissingParentsAndAcceptsAnExistingDirectory) {
+  EXPECT_TRUE(fs::is_directory(dir()));
+  auto kept = upload("keep.chunk", pattern(10));
+  ASSERT_TRUE(kept.has_value()) << error_text(kept);
+  auto again = run(LocalBackend::create(LocalStorageConfig{dir()}));
+  ASSERT_TRUE(again.has_value()) << error_text(again);
+  EXPECT_EQ(fs::file_size(fs::path(dir()) / "keep.chunk"), 10u);
+}
+
+TEST_F(storage_LocalBackendTest, CreateFailsWhenThePathIsAFile) {
+  std::ofstream(root_ / "file") << "x";
+  auto made = run(LocalBackend::create(LocalStorageConfig{(root_ / "file" / "sub").string()}));
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().kind.tag(), ErrorKind::StorageError);
+  EXPECT_EQ(error_text(made), "Not a directory (os error 20)");
+}
+
+TEST_F(storage_LocalBackendTest, RoundTripsFilesOfManySizes) {
+  // Sizes around the copy buffer (256 KiB) and reads that never fill it in one go.
+  for (std::size_t size : {0u, 1u, 262143u, 262144u, 262145u, 1000003u}) {
+    std::string name = "f" + std::to_string(size) + ".chunk";
+    auto stored = upload(name, pattern(size), 7777);
+    ASSERT_TRUE(stored.has_value()) << error_text(stored);
+    EXPECT_EQ(*stored, RemoteFile(LocalRemoteFile{name}));
+    EXPECT_EQ(*stored, *run(backend_->make_db_reference(name)));
+
+    for (bool prefer_stream : {false, true}) {
+      auto download = run(backend_->download_file_db(*stored, prefer_stream));
+      ASSERT_TRUE(download.has_value()) << error_text(download);
+      ASSERT_NE(download->as_reader(), nullptr);
+      std::string error;
+      auto bytes = run(drain(std::move(*download), &error));
+      ASSERT_TRUE(bytes.has_value()) << error;
+      auto expected = pattern(size);
+      EXPECT_EQ(*bytes, std::string(expected.begin(), expected.end())) << size;
+    }
+  }
+}
+
+TEST_F(storage_LocalBackendTest, UploadTruncatesAnExistingFile) {
+  ASSERT_TRUE(upload("x.chunk", pattern(5000)).has_value());
+  ASSERT_TRUE(upload("x.chunk", {'a', 'b'}).has_value());
+  EXPECT_EQ(slurp(fs::path(dir()) / "x.chunk"), "ab");
+}
+
+TEST_F(storage_LocalBackendTest, InputErrorFailsTheUploadAndLeavesThePartialFile) {
+  MemoryReader reader(pattern(600000), 100000, 300000);
+  auto result = run(backend_->upload_file("partial.chunk", reader));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(error_text(result), "injected read failure");
+  EXPECT_TRUE(fs::exists(fs::path(dir()) / "partial.chunk"));
+  EXPECT_TRUE(run(backend_->delete_file("partial.chunk")).has_value());
+}
+
+TEST_F(storage_LocalBackendTest, DeletesAndReportsMissingFiles) {
+  ASSERT_TRUE(upload("d.chunk", pattern(3)).has_value());
+  auto first = run(backend_->delete_file_db(LocalRemoteFile{"d.chunk"}));
+  EXPECT_TRUE(first.has_value()) << error_text(first);
+  EXPECT_FALSE(fs::exists(fs::path(dir()) / "d.chunk"));
+
+  const std::string missing = "No such file or directory (os error 2)";
+  EXPECT_EQ(error_text(run(backend_->delete_file("d.chunk"))), missing);
+  EXPECT_EQ(error_text(run(backend_->delete_file_db(LocalRemoteFile{"d.chunk"}))), missing);
+  EXPECT_EQ(error_text(run(backend_->download_file("d.chunk", true))), missing);
+  EXPECT_EQ(error_text(run(backend_->download_file_db(LocalRemoteFile{"d.chunk"}, false))),
+            missing);
+}
+
+TEST_F(storage_LocalBackendTest, RefusesForeignReferencesWithoutTouchingTheDisk) {
+  ASSERT_TRUE(upload("k", pattern(3)).has_value());
+  const RemoteFile foreign[] = {S3RemoteFile{"r", "b", "k"}, HttpRemoteFile{"k"}};
+  for (const RemoteFile& file : foreign) {
+    EXPECT_EQ(error_text(run(backend_->delete_file_db(file))),
+              "Does not understand the remote file reference");
+    EXPECT_EQ(error_text(run(backend_->download_file_db(file, true))),
+              "Does not understand the remote file reference");
+  }
+  EXPECT_TRUE(fs::exists(fs::path(dir()) / "k"));
+}
+
+TEST_F(storage_LocalBackendTest, RefusesNamesThatAreNotOnePathComponent) {
+  std::ofstream(root_ / "a" / "outside") << "keep";
+  const std::string names[] = {"", ".", "..", "../outside", "sub/x", "/etc/passwd",
+                               std::string("a\0b", 3)};
+  for (const std::string& name : names) {
+    std::string expected = "a stored file name must be a single path component";
+    MemoryReader reader(pattern(4));
+    auto uploaded = run(backend_->upload_file(name, reader));
+    ASSERT_FALSE(uploaded.has_value());
+    EXPECT_NE(error_text(uploaded).find(expected), std::string::npos) << error_text(uploaded);
+    EXPECT_NE(error_text(run(backend_->delete_file(name))).find(expected), std::string::npos);
+    EXPECT_NE(error_text(run(backend_->delete_file_db(LocalRemoteFile{name}))).find(expected),
+              std::string::npos);
+    EXPECT_NE(error_text(run(backend_->download_file(name, true))).find(expected),
+              std::string::npos);
+  }
+  EXPECT_EQ(error_text(run(backend_->delete_file(".."))),
+            "Invalid file name \"..\": a stored file name must be a single path component");
+  EXPECT_EQ(slurp(root_ / "a" / "outside"), "keep");
+  for (const std::string name : {"a.chunk", "..chunk", "x..y", " "}) {
+    EXPECT_TRUE(upload(name, pattern(1)).has_value()) << name;
+  }
+}
+
+TEST_F(storage_LocalBackendTest, AReferenceFollowsTheConfiguredDirectory) {
+  ASSERT_TRUE(upload("moved.chunk", pattern(9)).has_value());
+  fs::rename(dir(), root_ / "new");
+  auto moved = run(LocalBackend::create(LocalStorageConfig{(root_ / "new").string()}));
+  ASSERT_TRUE(moved.has_value());
+  auto download = run((*moved)->download_file_db(LocalRemoteFile{"moved.chunk"}, false));
+  ASSERT_TRUE(download.has_value()) << error_text(download);
+  std::string error;
+  EXPECT_EQ(run(drain(std::move(*download), &error))->size(), 9u);
+}
+
+TEST_F(storage_LocalBackendTest, DebugRenderingShowsTheConfiguration) {
+  LocalBackend backend(LocalStorageConfig{"/var/lib/x \"y\""});
+  EXPECT_EQ(backend.debug(),
+            "LocalBackend { config: LocalStorageConfig { path: \"/var/lib/x \\\"y\\\"\" } }");
+}
+
+}  // namespace
+}  // namespace kelvor::server::storage
