@@ -175,6 +175,20 @@ TEST_F(ErrorModelTest, JsonBodyEscapesText) {
             R"({"code":400,"error":"RequestError","message":"line\nbreak \"quoted\" \\ \u0001"})");
 }
 
+TEST_F(ErrorModelTest, CoreErrorsAnswerWithTheirVariantName) {
+  ServerError error(KelvorError::invalid_store_path_hash("abc", "too short"));
+  EXPECT_EQ(error.kind.tag(), ErrorKind::KelvorError);
+  EXPECT_EQ(error.kind.name(), "InvalidStorePathHash");
+  EXPECT_EQ(error.kind.to_string(), "Error from the common components.");
+  ErrorHttpResponse response = std::move(error).into_response();
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(
+      response.body,
+      R"({"code":500,"error":"InvalidStorePathHash","message":"Error from the common components."})");
+  ASSERT_EQ(subscriber_->events.size(), 1u);
+  EXPECT_EQ(subscriber_->events[0].message, "Error from the common components.\n");
+}
+
 #ifdef KELVOR_TEST_LINKS_TOKEN
 TEST_F(ErrorModelTest, TokenErrorsBecomeAccessErrors) {
   ServerError denied(token::Error::permission_denied());

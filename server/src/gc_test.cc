@@ -462,6 +462,26 @@ TEST_P(GcTest, DefaultBeyondThirtyTwoBitsIsUsedAsIs) {
   }
 }
 
+TEST_P(GcTest, FractionsOfTheDefaultAreDropped) {
+  const std::int64_t cache = insert_cache("c", std::nullopt);
+  const std::int64_t nar = insert_nar("V");
+  // 1.9 s acts as 1 s: an object 1.5 s old expires. 0.5 s acts as 0: nothing is selected.
+  const std::int64_t old = insert_object(cache, nar, sql::now_utc() - 1500ms);
+  Config half = config();
+  half.garbage_collection.default_retention_period = Duration{0, 500'000'000};
+  auto result = run_on(runtime_, run_time_based_garbage_collection(StateInner::create(half)));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_EQ(ids("object"), (std::vector<std::int64_t>{old}));
+  EXPECT_EQ(capture_->gc_messages().front(),
+            "Found 0 caches subject to time-based garbage collection");
+
+  Config almost_two = config();
+  almost_two.garbage_collection.default_retention_period = Duration{1, 900'000'000};
+  result = run_on(runtime_, run_time_based_garbage_collection(StateInner::create(almost_two)));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(ids("object").empty());
+}
+
 // ---- stage 2 -------------------------------------------------------------------------------
 
 TEST_P(GcTest, OrphanNarsGoUnlessHeldPendingOrReferenced) {
@@ -508,32 +528,52 @@ TEST_P(GcTest, OrphanNarsGoUnlessHeldPendingOrReferenced) {
   EXPECT_THAT(capture_->gc_messages(), ElementsAre("Deleted 0 orphan NARs"));
 }
 
-asio::awaitable<Result<void, sql::Error>> lock_nar_then_reap(KelvorDatabase db, std::int64_t nar,
-                                                             Result<void, GeneralError>* reaped) {
+// Locks one NAR row and one chunk row in a transaction of its own, then runs stages 2 and 3
+// while the locks are held.
+asio::awaitable<Result<void, sql::Error>> lock_rows_then_reap(
+    KelvorDatabase db, std::int64_t nar, std::int64_t chunk,
+    std::shared_ptr<storage::StorageBackend> backend, Result<void, GeneralError>* reaped_nars,
+    Result<void, GeneralError>* reaped_chunks) {
   auto txn = co_await db.begin();
   if (!txn) co_return fail(std::move(txn).error());
-  std::vector<sql::Value> params{sql::Value(nar)};
-  auto locked = co_await txn->query_all("SELECT \"id\" FROM \"nar\" WHERE \"id\" = $1 FOR UPDATE",
-                                        std::move(params));
-  if (!locked) co_return fail(std::move(locked).error());
-  // Another transaction holds the row: the collector passes it by instead of waiting.
-  *reaped = co_await reap_orphan_nars(db);
+  std::vector<sql::Value> nar_params{sql::Value(nar)};
+  auto locked_nar = co_await txn->query_all(
+      "SELECT \"id\" FROM \"nar\" WHERE \"id\" = $1 FOR UPDATE", std::move(nar_params));
+  if (!locked_nar) co_return fail(std::move(locked_nar).error());
+  std::vector<sql::Value> chunk_params{sql::Value(chunk)};
+  auto locked_chunk = co_await txn->query_all(
+      "SELECT \"id\" FROM \"chunk\" WHERE \"id\" = $1 FOR UPDATE", std::move(chunk_params));
+  if (!locked_chunk) co_return fail(std::move(locked_chunk).error());
+  // Another transaction holds the rows: the collector passes them by instead of waiting.
+  *reaped_nars = co_await reap_orphan_nars(db);
+  *reaped_chunks = co_await reap_orphan_chunks(db, std::move(backend));
   co_return co_await txn->commit();
 }
 
-TEST_P(GcTest, LockedNarsAreSkippedOnPostgres) {
+TEST_P(GcTest, LockedRowsAreSkippedOnPostgres) {
   if (GetParam() != Engine::Postgres) GTEST_SKIP() << "SQLite has no row locks";
-  const std::int64_t locked = insert_nar("V");
-  const std::int64_t free = insert_nar("V");
-  Result<void, GeneralError> reaped;
-  auto done = run_on(runtime_, lock_nar_then_reap(db(), locked, &reaped));
+  auto backend = std::make_shared<FakeBackend>();
+  const std::int64_t locked_nar = insert_nar("V");
+  insert_nar("V");
+  const std::int64_t locked_chunk = insert_chunk("locked.chunk", "V");
+  insert_chunk("free.chunk", "V");
+  Result<void, GeneralError> reaped_nars;
+  Result<void, GeneralError> reaped_chunks;
+  auto done = run_on(runtime_, lock_rows_then_reap(db(), locked_nar, locked_chunk, backend,
+                                                   &reaped_nars, &reaped_chunks));
   ASSERT_TRUE(done) << done.error().to_string();
-  ASSERT_TRUE(reaped) << reaped.error().message;
-  EXPECT_EQ(ids("nar"), (std::vector<std::int64_t>{locked}));
-  (void)free;
-  auto again = run_on(runtime_, reap_orphan_nars(db()));
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(reaped_nars) << reaped_nars.error().message;
+  ASSERT_TRUE(reaped_chunks) << reaped_chunks.error().message;
+  EXPECT_EQ(ids("nar"), (std::vector<std::int64_t>{locked_nar}));
+  EXPECT_EQ(ids("chunk"), (std::vector<std::int64_t>{locked_chunk}));
+  EXPECT_EQ(chunk_state(locked_chunk), "V");
+  EXPECT_THAT(backend->take_calls(), ElementsAre("free.chunk"));
+
+  // Once the locks are gone the next run takes them.
+  ASSERT_TRUE(run_on(runtime_, reap_orphan_nars(db())));
+  ASSERT_TRUE(run_on(runtime_, reap_orphan_chunks(db(), backend)));
   EXPECT_TRUE(ids("nar").empty());
+  EXPECT_TRUE(ids("chunk").empty());
 }
 
 // ---- stage 3 -------------------------------------------------------------------------------

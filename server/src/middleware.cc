@@ -102,6 +102,11 @@ http::Response error_response(ServerError error) {
                                    answer.content_type);
 }
 
+log::SpanRef request_span(const http::Request& request) {
+  auto* span = request.extensions().get<RequestSpan>();
+  return span != nullptr ? span->span : nullptr;
+}
+
 std::shared_ptr<StateInner> state_of(const http::Request& request) {
   auto* state = request.extensions().get<std::shared_ptr<StateInner>>();
   return state != nullptr ? *state : nullptr;

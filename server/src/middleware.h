@@ -71,6 +71,9 @@ struct RequestSpan {
   log::SpanRef span;
 };
 
+// The request's span (null before the request-logging layer ran).
+log::SpanRef request_span(const http::Request& request);
+
 // The request's host: the host= of the first Forwarded header's first element, else the
 // first X-Forwarded-Host, else the first Host (each only when its value is visible ASCII),
 // else the host of an absolute request target.

@@ -3,7 +3,14 @@ add_library(kelvor_server
   ${CMAKE_CURRENT_LIST_DIR}/cli.cc
   ${CMAKE_CURRENT_LIST_DIR}/lib.cc
   ${CMAKE_CURRENT_LIST_DIR}/middleware.cc
+  ${CMAKE_CURRENT_LIST_DIR}/access/http.cc
+  ${CMAKE_CURRENT_LIST_DIR}/nix_manifest/mod.cc
+  ${CMAKE_CURRENT_LIST_DIR}/nix_manifest/serializer.cc
+  ${CMAKE_CURRENT_LIST_DIR}/narinfo/narinfo.cc
+  ${CMAKE_CURRENT_LIST_DIR}/api/binary_cache.cc
   ${CMAKE_CURRENT_LIST_DIR}/api/mod.cc
+  ${CMAKE_CURRENT_LIST_DIR}/api/v1/cache_config.cc
+  ${CMAKE_CURRENT_LIST_DIR}/api/v1/get_missing_paths.cc
   ${CMAKE_CURRENT_LIST_DIR}/api_server.cc
   ${CMAKE_CURRENT_LIST_DIR}/gc.cc
 )

@@ -298,6 +298,13 @@ class KelvordTest(unittest.TestCase):
         self.assertTrue(result.stderr.startswith(BANNER + "Running migrations...\nError: "
                                                  "Database error: "), result.stderr)
 
+    def test_failed_migration_in_monolithic_mode_starts_nothing(self):
+        path = self.write_config(config_text(self.root))
+        result = self.run_kelvord("-f", path, "--listen", f"127.0.0.1:{free_port()}")
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("Running migrations...\nError: Database error: ", result.stderr)
+        self.assertNotIn("Starting API server...", result.stderr)
+
     def test_unsupported_database_scheme_hides_the_password(self):
         path = self.write_config(
             config_text(self.root, database_url="mysql://kelvor:hunter2@localhost/db"))

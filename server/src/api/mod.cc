@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "api/v1/cache_config.h"
+#include "api/v1/get_missing_paths.h"
 #include "middleware.h"
 
 #if __has_include("api/binary_cache.h")
@@ -81,6 +83,18 @@ http::Router get_router() {
 #ifdef KELVOR_API_HAS_BINARY_CACHE
   router.merge(binary_cache::get_router());
 #endif
+  router.route(http::Method::post, "/_api/v1/get-missing-paths",
+               handler(v1::get_missing_paths::get_missing_paths));
+  router.route(http::Method::get, "/:cache/kelvor-cache-info",
+               handler(v1::cache_config::get_cache_config));
+  router.route(http::Method::get, "/_api/v1/cache-config/:cache",
+               handler(v1::cache_config::get_cache_config));
+  router.route(http::Method::post, "/_api/v1/cache-config/:cache",
+               handler(v1::cache_config::create_cache));
+  router.route(http::Method::patch, "/_api/v1/cache-config/:cache",
+               handler(v1::cache_config::configure_cache));
+  router.route(http::Method::delete_, "/_api/v1/cache-config/:cache",
+               handler(v1::cache_config::destroy_cache));
 #ifdef KELVOR_API_HAS_V1
   router.merge(v1::get_router());
 #endif

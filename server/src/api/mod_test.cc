@@ -87,10 +87,11 @@ TEST(PathParamTest, CacheNamesAreCheckedAfterDecoding) {
 }
 
 Result<GetMissingPathsRequest, http::Response> read_missing(std::optional<std::string> type,
-                                                            std::string body) {
+                                                            std::string body,
+                                                            bool declare_length = true) {
   http::Fields fields;
   if (type) fields.set(http::Field::content_type, *type);
-  fields.set(http::Field::content_length, std::to_string(body.size()));
+  if (declare_length) fields.set(http::Field::content_length, std::to_string(body.size()));
   http::Request request(http::Method::post, "/_api/v1/get-missing-paths", std::move(fields),
                         std::make_unique<http::MemoryReader>(std::move(body)));
   return run(json_body<GetMissingPathsRequest>(request));
@@ -134,6 +135,12 @@ TEST(JsonBodyTest, RejectionsArePlainTextWithTheirStatus) {
     EXPECT_TRUE(refused.error().body().starts_with(c.prefix)) << refused.error().body();
     EXPECT_EQ(refused.error().header(http::Field::content_type), "text/plain; charset=utf-8");
   }
+  // Without a declared length the limit is enforced while reading; exactly 2 MiB is fine.
+  auto streamed = read_missing("application/json", std::string(kJsonBodyLimit + 1, ' '), false);
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_EQ(streamed.error().status(), http::Status::payload_too_large);
+  std::string padded = good + std::string(kJsonBodyLimit - good.size(), ' ');
+  EXPECT_TRUE(read_missing("application/json", padded, false).has_value());
 }
 
 }  // namespace

@@ -258,6 +258,29 @@ TEST_P(QueryTest, NarGuardsHoldAndRelease) {
   ASSERT_TRUE(by_hash && by_hash->has_value());
 }
 
+TEST_P(QueryTest, FailedReleaseIsLoggedAndKeepsTheCount) {
+  std::int64_t nar_id = add_nar(1, NarState::Valid);
+  testing::LogCapture capture;
+  {
+    auto guard = run(db().find_and_lock_nar(hash_text(1)));
+    ASSERT_TRUE(guard && guard->has_value());
+    ASSERT_TRUE(run(db().execute("ALTER TABLE \"nar\" RENAME TO \"nar_elsewhere\"")));
+  }
+  auto warned = [&] {
+    for (const auto& record : capture.subscriber().records()) {
+      if (record.level == log::Level::Warn && record.target == "kelvor_server::database" &&
+          record.message.starts_with("Failed to decrement holders count: error returned from "
+                                     "database: ")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(eventually(warned));
+  ASSERT_TRUE(run(db().execute("ALTER TABLE \"nar_elsewhere\" RENAME TO \"nar\"")));
+  EXPECT_EQ(holders("nar", nar_id), 1);
+}
+
 TEST_P(QueryTest, ChunkGuardsMatchCompression) {
   std::int64_t chunk_id = add_chunk(5, ChunkState::Valid, "zstd");
   auto other = run(db().find_and_lock_chunk(hash_text(5), Compression::Xz));
@@ -388,6 +411,30 @@ TEST(database_Compression, TextFormsAreExact) {
     EXPECT_EQ(parsed.error().kind.tag(), ErrorKind::InvalidCompressionType);
     EXPECT_EQ(parsed.error().kind.compression_name(), bad);
   }
+}
+
+TEST(database_Lookup, JoinedSelectAliasesEveryColumn) {
+  auto count_aliases = [](const std::string& sql) {
+    std::size_t n = 0;
+    for (std::size_t at = sql.find(" AS "); at != std::string::npos;
+         at = sql.find(" AS ", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  std::string plain = KelvorDatabase::build_cache_object_nar_query(false);
+  EXPECT_EQ(count_aliases(plain), 13u + 10u + 9u);
+  EXPECT_TRUE(plain.starts_with("SELECT \"object\".\"id\" AS \"O_id\", "));
+  EXPECT_TRUE(plain.ends_with(
+      " FROM \"object\" INNER JOIN \"cache\" ON \"object\".\"cache_id\" = \"cache\".\"id\" "
+      "INNER JOIN \"nar\" ON \"object\".\"nar_id\" = \"nar\".\"id\""));
+  std::string chunked = KelvorDatabase::build_cache_object_nar_query(true);
+  EXPECT_EQ(count_aliases(chunked), 13u + 10u + 9u + 11u + 6u);
+  EXPECT_NE(chunked.find("\"chunkref\".\"compression\" AS \"CHR_compression\" FROM"),
+            std::string::npos);
+  EXPECT_TRUE(chunked.ends_with(
+      " INNER JOIN \"chunkref\" ON \"nar\".\"id\" = \"chunkref\".\"nar_id\" LEFT JOIN "
+      "\"chunk\" ON \"chunkref\".\"chunk_id\" = \"chunk\".\"id\""));
 }
 
 TEST(database_Open, FailuresAreDatabaseErrors) {

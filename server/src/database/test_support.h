@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,3 +105,12 @@ class EngineTest : public ::testing::TestWithParam<sql::Engine> {
 };
 
 }  // namespace kelvor::server::database::testing
+
+namespace kelvor::server::database::sql {
+
+// Test names show the engine by name.
+inline void PrintTo(Engine engine, std::ostream* out) {
+  *out << (engine == Engine::Sqlite ? "Sqlite" : "Postgres");
+}
+
+}  // namespace kelvor::server::database::sql

@@ -319,6 +319,18 @@ TEST_F(ServerTest, StreamsResponsesChunkedAndWithLength) {
   EXPECT_EQ(client.read().body(), "hello world");
 }
 
+TEST_F(ServerTest, Http10StreamWithoutLengthEndsWithTheConnection) {
+  start();
+  Client client(port_);
+  client.send("GET /stream HTTP/1.0\r\n\r\n");
+  auto response = client.read();
+  EXPECT_EQ(response.version(), 10u);
+  EXPECT_FALSE(response.chunked());
+  EXPECT_FALSE(response.has_content_length());
+  EXPECT_TRUE(response.body() == pattern(100 * 65536));
+  EXPECT_TRUE(client.closed_by_server());
+}
+
 TEST_F(ServerTest, DisconnectWhileTheHandlerWaitsDestroysItsFrame) {
   start();
   {

@@ -20,8 +20,8 @@ boost::asio::awaitable<IoResult<std::size_t>> fill_buffer(AsyncRead& input,
 }
 
 std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::error_code(error_number, std::system_category()).message(),
-                     error_number);
+  return fmt::format("{} (os error {})",
+                     std::error_code(error_number, std::system_category()).message(), error_number);
 }
 
 }  // namespace kelvor::server::storage

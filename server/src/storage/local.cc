@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <vector>
@@ -20,6 +21,17 @@ namespace {
 constexpr std::size_t kCopyBufferSize = 256 * 1024;
 
 using FsResult = Result<void, std::string>;
+
+std::atomic<std::uint64_t> sync_count{0};
+std::atomic<int> injected_sync_error{0};
+
+// fsync(2), counted, or the injected failure.
+FsResult sync_fd(int fd) {
+  if (int injected = injected_sync_error.load()) return fail(os_error_text(injected));
+  ++sync_count;
+  if (::fsync(fd) != 0) return fail(os_error_text(errno));
+  return {};
+}
 
 // An open file descriptor, closed when the last holder lets go.
 class FileHandle {
@@ -65,11 +77,9 @@ FsResult write_all(int fd, const std::uint8_t* data, std::size_t size) {
 FsResult sync_directory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
-  int rc = ::fsync(fd);
-  int error_number = errno;
+  FsResult synced = sync_fd(fd);
   ::close(fd);
-  if (rc != 0) return fail(os_error_text(error_number));
-  return {};
+  return synced;
 }
 
 std::string join(const std::string& directory, const std::string& name) {
@@ -77,9 +87,9 @@ std::string join(const std::string& directory, const std::string& name) {
 }
 
 ServerError invalid_name(const std::string& name) {
-  return ServerError::storage_error(fmt::format(
-      "Invalid file name {}: a stored file name must be a single path component",
-      debug_quote(name)));
+  return ServerError::storage_error(
+      fmt::format("Invalid file name {}: a stored file name must be a single path component",
+                  debug_quote(name)));
 }
 
 // A reader over an open file; each read runs on the blocking pool.
@@ -106,8 +116,8 @@ class FileReader final : public AsyncRead {
 }  // namespace
 
 bool is_single_path_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 asio::awaitable<ServerResult<std::shared_ptr<StorageBackend>>> LocalBackend::create(
@@ -116,15 +126,20 @@ asio::awaitable<ServerResult<std::shared_ptr<StorageBackend>>> LocalBackend::cre
   // Jobs for the blocking pool are named before co_await: g++ 12 destroys closure and
   // aggregate temporaries of a co_await expression twice.
   auto job = [path]() -> FsResult {
+    namespace fs = std::filesystem;
     std::error_code ec;
-    bool created = std::filesystem::create_directories(path, ec);
+    fs::path target = fs::absolute(path, ec);
     if (ec) return fail(os_error_text(ec.value()));
-    if (created) {
-      // Make the new directory entry itself durable.
-      std::filesystem::path parent = std::filesystem::absolute(path, ec).parent_path();
-      if (ec) return fail(os_error_text(ec.value()));
-      return sync_directory(parent.empty() ? std::string(".") : parent.string());
+    // The directories about to be made, deepest first.
+    std::vector<fs::path> missing;
+    for (fs::path p = target; !p.empty() && p != p.parent_path() && !fs::exists(p, ec);
+         p = p.parent_path()) {
+      missing.push_back(p);
     }
+    fs::create_directories(target, ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    // Make each new directory entry itself durable.
+    for (const fs::path& made : missing) KELVOR_TRY(sync_directory(made.parent_path().string()));
     return {};
   };
   FsResult made = co_await spawn_blocking(std::move(job));
@@ -157,7 +172,9 @@ asio::awaitable<ServerResult<RemoteFile>> LocalBackend::upload_file(std::string 
     }
     std::size_t count = *filled;
     if (count > 0) {
-      auto write_job = [file, buffer, count] { return write_all(file->fd(), buffer->data(), count); };
+      auto write_job = [file, buffer, count] {
+        return write_all(file->fd(), buffer->data(), count);
+      };
       FsResult written = co_await spawn_blocking(std::move(write_job));
       if (!written) {
         failure = ServerError::storage_error(std::move(written).error());
@@ -169,7 +186,7 @@ asio::awaitable<ServerResult<RemoteFile>> LocalBackend::upload_file(std::string 
   if (failure) co_return fail(std::move(*failure));
 
   auto sync_job = [file, directory]() -> FsResult {
-    if (::fsync(file->fd()) != 0) return fail(os_error_text(errno));
+    KELVOR_TRY(sync_fd(file->fd()));
     KELVOR_TRY(file->close());
     return sync_directory(directory);
   };
@@ -206,8 +223,7 @@ asio::awaitable<ServerResult<Download>> LocalBackend::download_file(std::string 
   auto open_job = [path] { return open_file(path, O_RDONLY); };
   auto opened = co_await spawn_blocking(std::move(open_job));
   if (!opened) co_return fail(ServerError::storage_error(std::move(opened).error()));
-  co_return Download(
-      Download::Reader{std::make_unique<FileReader>(std::move(opened).value())});
+  co_return Download(Download::Reader{std::make_unique<FileReader>(std::move(opened).value())});
 }
 
 asio::awaitable<ServerResult<Download>> LocalBackend::download_file_db(RemoteFile file,
@@ -219,6 +235,9 @@ asio::awaitable<ServerResult<Download>> LocalBackend::download_file_db(RemoteFil
   std::string name = local->name;
   co_return co_await download_file(std::move(name), prefer_stream);
 }
+
+std::uint64_t LocalBackend::syncs_for_test() { return sync_count.load(); }
+void LocalBackend::fail_syncs_for_test(int error_number) { injected_sync_error = error_number; }
 
 asio::awaitable<ServerResult<RemoteFile>> LocalBackend::make_db_reference(std::string name) {
   co_return RemoteFile(LocalRemoteFile{std::move(name)});

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -41,6 +41,11 @@ class LocalBackend final : public StorageBackend {
   asio::awaitable<ServerResult<Download>> download_file_db(RemoteFile file,
                                                            bool prefer_stream) override;
   asio::awaitable<ServerResult<RemoteFile>> make_db_reference(std::string name) override;
+
+  // Test hooks: the number of syncs to stable storage made so far (files and directories),
+  // and an errno that every later sync reports instead of syncing (0 turns that off).
+  static std::uint64_t syncs_for_test();
+  static void fail_syncs_for_test(int error_number);
 
  private:
   LocalStorageConfig config_;

@@ -95,6 +95,28 @@ TEST_F(storage_LocalBackendTest, RoundTripsFilesOfManySizes) {
   }
 }
 
+TEST_F(storage_LocalBackendTest, SyncsEveryFileAndItsDirectoryBeforeReporting) {
+  std::uint64_t before = LocalBackend::syncs_for_test();
+  ASSERT_TRUE(upload("durable.chunk", pattern(100)).has_value());
+  EXPECT_EQ(LocalBackend::syncs_for_test() - before, 2u);  // the file, then the directory
+
+  // A file that cannot be made durable is a failed upload, not a stored one.
+  LocalBackend::fail_syncs_for_test(EIO);
+  MemoryReader reader(pattern(100));
+  auto result = run(backend_->upload_file("lost.chunk", reader));
+  LocalBackend::fail_syncs_for_test(0);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(error_text(result), "Input/output error (os error 5)");
+
+  // Every directory the backend creates is made durable in its parent.
+  before = LocalBackend::syncs_for_test();
+  ASSERT_TRUE(run(LocalBackend::create(LocalStorageConfig{(root_ / "x" / "y").string()})));
+  EXPECT_EQ(LocalBackend::syncs_for_test() - before, 2u);
+  before = LocalBackend::syncs_for_test();
+  ASSERT_TRUE(run(LocalBackend::create(LocalStorageConfig{(root_ / "x" / "y").string()})));
+  EXPECT_EQ(LocalBackend::syncs_for_test() - before, 0u);
+}
+
 TEST_F(storage_LocalBackendTest, UploadTruncatesAnExistingFile) {
   ASSERT_TRUE(upload("x.chunk", pattern(5000)).has_value());
   ASSERT_TRUE(upload("x.chunk", {'a', 'b'}).has_value());
@@ -138,8 +160,8 @@ TEST_F(storage_LocalBackendTest, RefusesForeignReferencesWithoutTouchingTheDisk)
 
 TEST_F(storage_LocalBackendTest, RefusesNamesThatAreNotOnePathComponent) {
   std::ofstream(root_ / "a" / "outside") << "keep";
-  const std::string names[] = {"", ".", "..", "../outside", "sub/x", "/etc/passwd",
-                               std::string("a\0b", 3)};
+  const std::string names[] = {
+      "", ".", "..", "../outside", "sub/x", "/etc/passwd", std::string("a\0b", 3)};
   for (const std::string& name : names) {
     std::string expected = "a stored file name must be a single path component";
     MemoryReader reader(pattern(4));

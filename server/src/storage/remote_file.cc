@@ -10,9 +10,8 @@ struct JsonRecord<server::storage::S3RemoteFile> {
   using T = server::storage::S3RemoteFile;
   static constexpr std::string_view name = "S3RemoteFile";
   static constexpr RecordOptions options{.allow_array = false};
-  static constexpr auto fields =
-      std::make_tuple(field("region", &T::region), field("bucket", &T::bucket),
-                      field("key", &T::key));
+  static constexpr auto fields = std::make_tuple(
+      field("region", &T::region), field("bucket", &T::bucket), field("key", &T::key));
 };
 
 template <>
@@ -70,9 +69,8 @@ void Codec<server::storage::RemoteFile>::write(Writer& writer,
         using P = std::decay_t<decltype(payload)>;
         std::string_view tag = std::is_same_v<P, server::storage::S3RemoteFile>      ? "S3"
                                : std::is_same_v<P, server::storage::LocalRemoteFile> ? "Local"
-                                                                                      : "Http";
-        write_enum_with_data(writer, tag,
-                             [&payload](Writer& w) { Codec<P>::write(w, payload); });
+                                                                                     : "Http";
+        write_enum_with_data(writer, tag, [&payload](Writer& w) { Codec<P>::write(w, payload); });
       },
       file.value);
 }

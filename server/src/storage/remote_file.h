@@ -37,9 +37,9 @@ struct RemoteFile {
   using Variant = std::variant<S3RemoteFile, LocalRemoteFile, HttpRemoteFile>;
   Variant value;
 
-  RemoteFile(S3RemoteFile file) : value(std::move(file)) {}        // NOLINT: implicit by design
-  RemoteFile(LocalRemoteFile file) : value(std::move(file)) {}     // NOLINT
-  RemoteFile(HttpRemoteFile file) : value(std::move(file)) {}      // NOLINT
+  RemoteFile(S3RemoteFile file) : value(std::move(file)) {}     // NOLINT: implicit by design
+  RemoteFile(LocalRemoteFile file) : value(std::move(file)) {}  // NOLINT
+  RemoteFile(HttpRemoteFile file) : value(std::move(file)) {}   // NOLINT
 
   // The payload of the variant, or null when the reference is another variant.
   const S3RemoteFile* as_s3() const { return std::get_if<S3RemoteFile>(&value); }

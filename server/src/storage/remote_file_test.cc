@@ -40,8 +40,7 @@ TEST(storage_RemoteFileTest, ReadsAnyFieldOrderWhitespaceAndSkipsUnknownPayloadK
     RemoteFile expected;
   };
   const Case cases[] = {
-      {R"( { "S3" : { "key" : "k" , "bucket":"b","region":"r" } } )",
-       S3RemoteFile{"r", "b", "k"}},
+      {R"( { "S3" : { "key" : "k" , "bucket":"b","region":"r" } } )", S3RemoteFile{"r", "b", "k"}},
       {R"({"Local":{"extra":{"a":[1,{"b":null}],"c":"d"},"name":"n","more":[true,1.5,-2]}})",
        LocalRemoteFile{"n"}},
       {R"({"Local":{"name":"\u00e9\n"}})", LocalRemoteFile{"\xc3\xa9\n"}},
@@ -72,7 +71,8 @@ TEST(storage_RemoteFileTest, RefusesEveryOtherShapeWithAMessage) {
        "invalid type: string \"n\", expected struct LocalRemoteFile at line 1 column 12"},
       {R"({"Local":[""]})",
        "invalid type: sequence, expected struct LocalRemoteFile at line 1 column 10"},
-      {R"({"Local":{"name":1}})", "invalid type: integer `1`, expected a string at line 1 column 18"},
+      {R"({"Local":{"name":1}})",
+       "invalid type: integer `1`, expected a string at line 1 column 18"},
       {R"({"Local":{"name":null}})", "invalid type: null, expected a string at line 1 column 21"},
       {R"([])", "invalid type: sequence, expected enum RemoteFile at line 1 column 1"},
       {R"({"Local":{"name":"a"}} x)", "extra data at line 1 column 24"},

@@ -1,8 +1,8 @@
 #include "storage/s3.h"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <vector>
 
@@ -48,12 +48,11 @@ class PartTracker {
 
 // One part upload, run as its own task. It holds its slot (`permit`) until it ends.
 asio::awaitable<void> upload_part_task(s3::S3Client client, std::string bucket, std::string key,
-                                       std::string upload_id, std::int32_t part_number,
-                                       Bytes body, std::shared_ptr<PartTracker> tracker,
-                                       std::size_t index, SemaphorePermit permit) {
-  s3::S3Result result = co_await client.upload_part(std::move(bucket), std::move(key),
-                                                    std::move(upload_id), part_number,
-                                                    std::move(body));
+                                       std::string upload_id, std::int32_t part_number, Bytes body,
+                                       std::shared_ptr<PartTracker> tracker, std::size_t index,
+                                       SemaphorePermit permit) {
+  s3::S3Result result = co_await client.upload_part(
+      std::move(bucket), std::move(key), std::move(upload_id), part_number, std::move(body));
   tracker->set(index, std::move(result));
   permit.release();
 }
@@ -62,8 +61,8 @@ asio::awaitable<void> upload_part_task(s3::S3Client client, std::string bucket, 
 asio::awaitable<void> abort_upload(s3::S3Client client, std::string bucket, std::string key,
                                    std::string upload_id) {
   KELVOR_WARN(kTarget, "Upload was interrupted - Aborting multipart upload");
-  s3::S3Result result = co_await client.abort_multipart_upload(
-      std::move(bucket), std::move(key), std::move(upload_id));
+  s3::S3Result result = co_await client.abort_multipart_upload(std::move(bucket), std::move(key),
+                                                               std::move(upload_id));
   if (!result) {
     KELVOR_WARN(kTarget, "Failed to abort multipart upload: {}", result.error());
   }
@@ -72,8 +71,7 @@ asio::awaitable<void> abort_upload(s3::S3Client client, std::string bucket, std:
 asio::awaitable<ServerResult<Download>> get_download(s3::S3Client client, std::string bucket,
                                                      std::string key, bool prefer_stream) {
   if (!prefer_stream) {
-    Result<std::string, std::string> url =
-        client.presign_get_object(bucket, key, kS3PresignExpiry);
+    Result<std::string, std::string> url = client.presign_get_object(bucket, key, kS3PresignExpiry);
     if (!url) co_return fail(ServerError::storage_error(std::move(url).error()));
     Download::Url redirect{std::move(url).value()};
     co_return Download(std::move(redirect));
@@ -103,10 +101,9 @@ std::string debug_s3_storage_config(const S3StorageConfig& config) {
         "}})",
         debug_quote(config.credentials->access_key_id));
   }
-  return fmt::format(
-      "S3StorageConfig {{ region: {}, bucket: {}, endpoint: {}, credentials: {} }}",
-      debug_quote(config.region), debug_quote(config.bucket), debug_optional(config.endpoint),
-      credentials);
+  return fmt::format("S3StorageConfig {{ region: {}, bucket: {}, endpoint: {}, credentials: {} }}",
+                     debug_quote(config.region), debug_quote(config.bucket),
+                     debug_optional(config.endpoint), credentials);
 }
 
 s3::S3ClientConfig S3Backend::config_builder(const S3StorageConfig& config,

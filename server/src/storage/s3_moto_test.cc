@@ -46,9 +46,9 @@ class S3MotoTest : public ::testing::Test {
 
   // Runs the outside inspector and returns its output without the final newline.
   std::string inspect(std::vector<std::string> args) {
-    std::string command =
-        "python3 " + shell_quote(std::string(KELVOR_STORAGE_TESTDATA) + "/s3_inspect.py") + " " +
-        shell_quote(endpoint_);
+    std::string command = "python3 " +
+                          shell_quote(std::string(KELVOR_STORAGE_TESTDATA) + "/s3_inspect.py") +
+                          " " + shell_quote(endpoint_);
     for (const auto& arg : args) command += " " + shell_quote(arg);
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -147,12 +147,12 @@ TEST_F(storage_S3MotoTest, OlderReferencesKeepTheirBucketAndRegion) {
     std::string error;
     EXPECT_EQ(*run(testing::drain(std::move(*download), &error)), "from before") << region;
   }
-  ASSERT_TRUE(
-      run(storage->delete_file_db(S3RemoteFile{"eu-central-1", old_bucket, "old.chunk"})));
+  ASSERT_TRUE(run(storage->delete_file_db(S3RemoteFile{"eu-central-1", old_bucket, "old.chunk"})));
   EXPECT_EQ(inspect({"head", old_bucket, "old.chunk"}), "missing");
   // A changed configuration makes references to the new place only.
   auto moved = backend("eu-west-3");
-  EXPECT_EQ(*run(moved->make_db_reference("n")), RemoteFile(S3RemoteFile{"eu-west-3", bucket_, "n"}));
+  EXPECT_EQ(*run(moved->make_db_reference("n")),
+            RemoteFile(S3RemoteFile{"eu-west-3", bucket_, "n"}));
 }
 
 TEST_F(storage_S3MotoTest, AFailedMultipartUploadLeavesNothingBehind) {

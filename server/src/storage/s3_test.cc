@@ -5,7 +5,6 @@
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-
 #include <mutex>
 #include <thread>
 
@@ -16,11 +15,11 @@
 namespace kelvor::server::storage {
 namespace {
 
+using testing::error_text;
 using testing::FakeReply;
 using testing::FakeRequest;
 using testing::FakeS3;
 using testing::MemoryReader;
-using testing::error_text;
 using testing::pattern;
 using testing::run;
 
@@ -68,9 +67,8 @@ class S3BackendFakeTest : public ::testing::Test {
   }
   void TearDown() override { log::set_subscriber(previous_); }
 
-  std::shared_ptr<StorageBackend> backend_for(const FakeS3& fake,
-                                              std::chrono::milliseconds timeout =
-                                                  std::chrono::milliseconds(5000)) {
+  std::shared_ptr<StorageBackend> backend_for(
+      const FakeS3& fake, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     S3StorageConfig config{"us-east-1", "bkt", fake.endpoint(),
                            S3CredentialsConfig{"AKIDTEST", kSecret}};
     s3::HttpClientOptions http;
@@ -84,9 +82,9 @@ class S3BackendFakeTest : public ::testing::Test {
         EXPECT_EQ(value.find(kSecret), std::string::npos) << name;
       }
       EXPECT_NE(request.headers.count("authorization"), 0u);
-      EXPECT_EQ(request.headers.at("authorization")
-                    .rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0),
-                0u);
+      EXPECT_EQ(
+          request.headers.at("authorization").rfind("AWS4-HMAC-SHA256 Credential=AKIDTEST/", 0),
+          0u);
     }
     for (const auto& line : logs_->lines()) EXPECT_EQ(line.find(kSecret), std::string::npos);
   }
@@ -160,12 +158,14 @@ TEST_F(storage_S3BackendFakeTest, SplitsUploadsAtThePartSize) {
       EXPECT_EQ(completion,
                 "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">" +
                     entries + "</CompleteMultipartUpload>");
-      EXPECT_TRUE(logs_->has_prefix("DEBUG complete_multipart_upload -> "
-                                    "CompleteMultipartUploadOutput {\n"));
+      EXPECT_TRUE(
+          logs_->has_prefix("DEBUG complete_multipart_upload -> "
+                            "CompleteMultipartUploadOutput {\n"));
     } else {
-      EXPECT_TRUE(logs_->has("DEBUG put_object -> PutObjectOutput {\n    e_tag: "
-                             "Some(\"\\\"put\\\"\"),\n    version_id: None,\n    "
-                             "server_side_encryption: None,\n    request_id: None,\n}"));
+      EXPECT_TRUE(
+          logs_->has("DEBUG put_object -> PutObjectOutput {\n    e_tag: "
+                     "Some(\"\\\"put\\\"\"),\n    version_id: None,\n    "
+                     "server_side_encryption: None,\n    request_id: None,\n}"));
     }
     expect_no_secret(fake);
   }
@@ -227,15 +227,17 @@ TEST_F(storage_S3BackendFakeTest, CompletionAnsweredWithAnErrorDocumentIsAFailur
   for (int i = 0; i < 200 && !logs_->has_prefix("WARN Failed to abort"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(logs_->has("WARN Failed to abort multipart upload: AbortMultipartUpload failed: "
-                         "NoSuchUpload: gone (HTTP status 404)"));
+  EXPECT_TRUE(
+      logs_->has("WARN Failed to abort multipart upload: AbortMultipartUpload failed: "
+                 "NoSuchUpload: gone (HTTP status 404)"));
 }
 
 TEST_F(storage_S3BackendFakeTest, ACreateAnswerWithoutUploadIdIsAnError) {
   FakeS3 fake([](const FakeRequest& r) {
     if (r.operation() == "CreateMultipartUpload") {
       FakeReply reply;
-      reply.body = "<InitiateMultipartUploadResult><Bucket>b</Bucket></InitiateMultipartUploadResult>";
+      reply.body =
+          "<InitiateMultipartUploadResult><Bucket>b</Bucket></InitiateMultipartUploadResult>";
       return reply;
     }
     return testing::well_behaved(r);
@@ -486,7 +488,8 @@ TEST(storage_S3BackendTest, ResolvesReferencesByExactRegion) {
 }
 
 TEST(storage_S3BackendTest, DebugRenderingShowsTheKeyIdButNeverTheSecret) {
-  S3StorageConfig config{"eu-west-1", "bkt", "http://127.0.0.1:1", S3CredentialsConfig{"AKVISIBLE", kSecret}};
+  S3StorageConfig config{"eu-west-1", "bkt", "http://127.0.0.1:1",
+                         S3CredentialsConfig{"AKVISIBLE", kSecret}};
   auto made = run(S3Backend::create(config));
   std::string text = (*made)->debug();
   EXPECT_EQ(text.rfind("S3Backend { client: S3Client { config: S3ClientConfig { region: "

@@ -1,7 +1,8 @@
 #include "storage/s3/client.h"
 
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
 
 #include "kelvor/core/runtime.h"
 #include "storage/debug_format.h"
@@ -113,8 +114,7 @@ std::string service_error(std::string_view operation, const HttpResponse& respon
     return fmt::format("{} failed: {}: {} (HTTP status {})", operation, *code,
                        message.value_or("no message"), response.status);
   }
-  return fmt::format("{} failed: HTTP status {} {}", operation, response.status,
-                     response.reason);
+  return fmt::format("{} failed: HTTP status {} {}", operation, response.status, response.reason);
 }
 
 std::optional<std::string> header_or_none(const HttpResponse& response, std::string_view name) {
@@ -135,10 +135,10 @@ asio::awaitable<Result<Prepared, std::string>> prepare(std::shared_ptr<S3Client:
   Result<Address, std::string> address = address_of(config, bucket, key);
   if (!address) co_return fail(fmt::format("{} failed: {}", operation, address.error()));
   if (!config.credentials) {
-    co_return fail(fmt::format(
-        "{} failed: no credentials: set [storage.credentials], AWS_ACCESS_KEY_ID and "
-        "AWS_SECRET_ACCESS_KEY, or a shared credentials profile",
-        operation));
+    co_return fail(
+        fmt::format("{} failed: no credentials: set [storage.credentials], AWS_ACCESS_KEY_ID and "
+                    "AWS_SECRET_ACCESS_KEY, or a shared credentials profile",
+                    operation));
   }
   std::string payload_hash;
   if (body.size() > kHashInlineLimit) {
@@ -161,8 +161,7 @@ asio::awaitable<Result<Prepared, std::string>> prepare(std::shared_ptr<S3Client:
       {"Authorization", signed_headers.authorization},
   };
   if (signed_headers.x_amz_security_token) {
-    out.request.headers.emplace_back("x-amz-security-token",
-                                     *signed_headers.x_amz_security_token);
+    out.request.headers.emplace_back("x-amz-security-token", *signed_headers.x_amz_security_token);
   }
   out.request.body = std::move(body);
   co_return std::move(out);
@@ -170,10 +169,9 @@ asio::awaitable<Result<Prepared, std::string>> prepare(std::shared_ptr<S3Client:
 
 // Sends one request and returns the answer when its status is 2xx.
 asio::awaitable<Result<HttpResponse, std::string>> call(std::shared_ptr<S3Client::State> state,
-                                                        std::string operation,
-                                                        std::string method, std::string bucket,
-                                                        std::string key, Query query, Bytes body,
-                                                        bool stream_body) {
+                                                        std::string operation, std::string method,
+                                                        std::string bucket, std::string key,
+                                                        Query query, Bytes body, bool stream_body) {
   Result<Prepared, std::string> prepared =
       co_await prepare(state, operation, std::move(method), std::move(bucket), std::move(key),
                        std::move(query), std::move(body));
@@ -267,8 +265,8 @@ asio::awaitable<S3Result> S3Client::upload_part(std::string bucket, std::string 
   std::shared_ptr<State> state = state_;
   Query query{{"partNumber", std::to_string(part_number)}, {"uploadId", std::move(upload_id)}};
   Result<HttpResponse, std::string> response =
-      co_await call(state, "UploadPart", "PUT", std::move(bucket), std::move(key),
-                    std::move(query), std::move(body), false);
+      co_await call(state, "UploadPart", "PUT", std::move(bucket), std::move(key), std::move(query),
+                    std::move(body), false);
   if (!response) co_return fail(std::move(response).error());
   co_return output("UploadPartOutput", *response,
                    {{"e_tag", "etag"},
@@ -282,8 +280,7 @@ asio::awaitable<S3Result> S3Client::complete_multipart_upload(
     std::string bucket, std::string key, std::string upload_id,
     std::vector<CompletedPart> parts) const {
   std::shared_ptr<State> state = state_;
-  std::string xml =
-      "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+  std::string xml = "<CompleteMultipartUpload xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
   auto element = [&xml](const char* name, const std::optional<std::string>& value) {
     if (value) xml += fmt::format("<{0}>{1}</{0}>", name, xml_escape(*value));
   };
@@ -329,9 +326,8 @@ asio::awaitable<S3Result> S3Client::abort_multipart_upload(std::string bucket, s
 
 asio::awaitable<S3Result> S3Client::delete_object(std::string bucket, std::string key) const {
   std::shared_ptr<State> state = state_;
-  Result<HttpResponse, std::string> response =
-      co_await call(state, "DeleteObject", "DELETE", std::move(bucket), std::move(key), Query{},
-                    Bytes(), false);
+  Result<HttpResponse, std::string> response = co_await call(
+      state, "DeleteObject", "DELETE", std::move(bucket), std::move(key), Query{}, Bytes(), false);
   if (!response) co_return fail(std::move(response).error());
   co_return output("DeleteObjectOutput", *response,
                    {{"delete_marker", "x-amz-delete-marker"}, {"version_id", "x-amz-version-id"}});
@@ -340,9 +336,8 @@ asio::awaitable<S3Result> S3Client::delete_object(std::string bucket, std::strin
 asio::awaitable<Result<ByteStreamPtr, std::string>> S3Client::get_object(std::string bucket,
                                                                          std::string key) const {
   std::shared_ptr<State> state = state_;
-  Result<HttpResponse, std::string> response =
-      co_await call(state, "GetObject", "GET", std::move(bucket), std::move(key), Query{},
-                    Bytes(), true);
+  Result<HttpResponse, std::string> response = co_await call(
+      state, "GetObject", "GET", std::move(bucket), std::move(key), Query{}, Bytes(), true);
   if (!response) co_return fail(std::move(response).error());
   if (!response->stream) co_return fail(std::string("GetObject failed: the answer has no body"));
   co_return std::move(response->stream);

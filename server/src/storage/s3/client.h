@@ -7,7 +7,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -73,9 +72,8 @@ class S3Client {
   asio::awaitable<S3Result> put_object(std::string bucket, std::string key, Bytes body) const;
   // The answer's field "upload_id" may be None if the service sent none.
   asio::awaitable<S3Result> create_multipart_upload(std::string bucket, std::string key) const;
-  asio::awaitable<S3Result> upload_part(std::string bucket, std::string key,
-                                        std::string upload_id, std::int32_t part_number,
-                                        Bytes body) const;
+  asio::awaitable<S3Result> upload_part(std::string bucket, std::string key, std::string upload_id,
+                                        std::int32_t part_number, Bytes body) const;
   // An answer of status 200 whose body is an <Error> document is a failure.
   asio::awaitable<S3Result> complete_multipart_upload(std::string bucket, std::string key,
                                                       std::string upload_id,

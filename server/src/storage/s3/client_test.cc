@@ -123,10 +123,15 @@ class ScopedEnvironment {
   static void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
  private:
-  static constexpr const char* kNames[] = {
-      "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
-      "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "AWS_PROFILE", "AWS_REGION",
-      "AWS_DEFAULT_REGION", "HOME"};
+  static constexpr const char* kNames[] = {"AWS_ACCESS_KEY_ID",
+                                           "AWS_SECRET_ACCESS_KEY",
+                                           "AWS_SESSION_TOKEN",
+                                           "AWS_SHARED_CREDENTIALS_FILE",
+                                           "AWS_CONFIG_FILE",
+                                           "AWS_PROFILE",
+                                           "AWS_REGION",
+                                           "AWS_DEFAULT_REGION",
+                                           "HOME"};
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -65,10 +65,12 @@ EnvironmentConfig load_environment_config() {
   std::string home = env("HOME").value_or("");
   std::string credentials_file =
       env("AWS_SHARED_CREDENTIALS_FILE").value_or(home.empty() ? "" : home + "/.aws/credentials");
-  std::string config_file = env("AWS_CONFIG_FILE").value_or(home.empty() ? "" : home + "/.aws/config");
+  std::string config_file =
+      env("AWS_CONFIG_FILE").value_or(home.empty() ? "" : home + "/.aws/config");
   std::optional<Section> config_section;
   if (!config_file.empty()) {
-    config_section = read_section(config_file, profile == "default" ? "default" : "profile " + profile);
+    config_section =
+        read_section(config_file, profile == "default" ? "default" : "profile " + profile);
   }
 
   auto id = env("AWS_ACCESS_KEY_ID");
@@ -76,7 +78,8 @@ EnvironmentConfig load_environment_config() {
   if (id && secret) {
     out.credentials = Credentials{*id, *secret, env("AWS_SESSION_TOKEN"), "Environment"};
   } else {
-    if (!credentials_file.empty()) out.credentials = credentials_in(read_section(credentials_file, profile));
+    if (!credentials_file.empty())
+      out.credentials = credentials_in(read_section(credentials_file, profile));
     if (!out.credentials) out.credentials = credentials_in(config_section);
   }
 

@@ -4,12 +4,11 @@
 // body). Test-only.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -24,8 +23,8 @@ namespace kelvor::server::storage::testing {
 
 struct FakeRequest {
   std::string method;
-  std::string path;   // decoded? no: as sent, without the query
-  std::string query;  // as sent
+  std::string path;                            // decoded? no: as sent, without the query
+  std::string query;                           // as sent
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   int connection = 0;
@@ -59,10 +58,10 @@ struct FakeRequest {
 
 struct FakeReply {
   enum class Action {
-    Answer,       // answer and keep the connection
-    CloseAfter,   // answer with keep-alive, then close the connection anyway
-    Drop,         // close the connection without answering
-    StallBody,    // send the header and `stall_after` body bytes, then nothing more
+    Answer,      // answer and keep the connection
+    CloseAfter,  // answer with keep-alive, then close the connection anyway
+    Drop,        // close the connection without answering
+    StallBody,   // send the header and `stall_after` body bytes, then nothing more
   };
   unsigned status = 200;
   std::vector<std::pair<std::string, std::string>> headers;

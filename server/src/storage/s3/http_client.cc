@@ -1,5 +1,9 @@
 #include "storage/s3/http_client.h"
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -8,10 +12,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <fmt/format.h>
-#include <openssl/ssl.h>
-
-#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -31,7 +31,19 @@ constexpr std::size_t kMaxIdlePerOrigin = 8;
 // keep-alive connections after a while, and a request on a dead one costs a retry.
 constexpr auto kMaxIdle = std::chrono::seconds(20);
 
-using TextResult = Result<void, std::string>;
+// A failed exchange; `connection_closed` when the service had closed the connection before
+// any of the answer arrived (a kept-alive connection it dropped), so sending again is safe.
+struct ExchangeFailure {
+  std::string message;
+  bool connection_closed = false;
+};
+using StepResult = Result<void, ExchangeFailure>;
+
+bool is_closed_connection(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+         ec == asio::error::connection_aborted;
+}
 
 struct Connection {
   asio::any_io_executor executor;
@@ -56,30 +68,36 @@ std::string lower(std::string_view text) {
 }
 
 template <class Stream, class Message>
-asio::awaitable<TextResult> write_message(Stream& stream, Message& message) {
+asio::awaitable<StepResult> write_message(Stream& stream, Message& message) {
   auto [ec, n] = co_await http::async_write(stream, message, kTuple);
   (void)n;
-  if (ec) co_return fail(fmt::format("error sending request: {}", ec.message()));
-  co_return TextResult{};
+  if (ec) {
+    co_return fail(ExchangeFailure{fmt::format("error sending request: {}", ec.message()),
+                                   is_closed_connection(ec)});
+  }
+  co_return StepResult{};
 }
 
 using Parser = http::response_parser<http::buffer_body>;
 
 template <class Stream>
-asio::awaitable<TextResult> read_header(Stream& stream, beast::flat_buffer& buffer,
+asio::awaitable<StepResult> read_header(Stream& stream, beast::flat_buffer& buffer,
                                         Parser& parser) {
   auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
   (void)n;
-  if (ec) co_return fail(fmt::format("error reading response: {}", ec.message()));
-  co_return TextResult{};
+  if (ec) {
+    co_return fail(ExchangeFailure{fmt::format("error reading response: {}", ec.message()),
+                                   is_closed_connection(ec) && !parser.got_some()});
+  }
+  co_return StepResult{};
 }
 
 // Reads body bytes into `out` (at most out.size()); returns the count, 0 only at the end.
 template <class Stream>
 asio::awaitable<Result<std::size_t, std::string>> read_body_some(Stream& stream,
-                                                                  beast::flat_buffer& buffer,
-                                                                  Parser& parser,
-                                                                  std::span<std::uint8_t> out) {
+                                                                 beast::flat_buffer& buffer,
+                                                                 Parser& parser,
+                                                                 std::span<std::uint8_t> out) {
   std::size_t filled = 0;
   std::string failure;
   while (filled == 0 && !parser.is_done()) {
@@ -141,11 +159,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   }
 
   asio::awaitable<Result<ConnectionPtr, std::string>> connect(HttpOrigin origin);
-  asio::awaitable<Result<HttpResponse, std::string>> exchange(std::shared_ptr<Impl> self,
-                                                              std::string key,
-                                                              ConnectionPtr connection,
-                                                              const HttpRequest& request,
-                                                              bool stream_body);
+  asio::awaitable<Result<HttpResponse, ExchangeFailure>> exchange(std::shared_ptr<Impl> self,
+                                                                  std::string key,
+                                                                  ConnectionPtr connection,
+                                                                  const HttpRequest& request,
+                                                                  bool stream_body);
 
   HttpClientOptions options;
   ssl::context tls;
@@ -241,14 +259,14 @@ asio::awaitable<Result<ConnectionPtr, std::string>> HttpClient::Impl::connect(Ht
   secure->set_verify_callback(ssl::host_name_verification(origin.host));
   auto [handshake_error] = co_await secure->async_handshake(ssl::stream_base::client, kTuple);
   if (handshake_error) {
-    co_return fail(fmt::format("TLS handshake with {} failed: {}", origin.host,
-                               handshake_error.message()));
+    co_return fail(
+        fmt::format("TLS handshake with {} failed: {}", origin.host, handshake_error.message()));
   }
   connection->secure = std::move(secure);
   co_return std::move(connection);
 }
 
-asio::awaitable<Result<HttpResponse, std::string>> HttpClient::Impl::exchange(
+asio::awaitable<Result<HttpResponse, ExchangeFailure>> HttpClient::Impl::exchange(
     std::shared_ptr<Impl> self, std::string key, ConnectionPtr connection,
     const HttpRequest& request, bool stream_body) {
   http::request<http::span_body<const char>> message;
@@ -262,7 +280,7 @@ asio::awaitable<Result<HttpResponse, std::string>> HttpClient::Impl::exchange(
   message.keep_alive(true);
 
   connection->lowest().expires_after(options.io_timeout);
-  TextResult written;
+  StepResult written;
   if (connection->secure) {
     written = co_await write_message(*connection->secure, message);
   } else {
@@ -273,7 +291,7 @@ asio::awaitable<Result<HttpResponse, std::string>> HttpClient::Impl::exchange(
   auto parser = std::make_unique<Parser>();
   parser->body_limit(boost::none);
   parser->header_limit(64 * 1024);
-  TextResult header;
+  StepResult header;
   if (connection->secure) {
     header = co_await read_header(*connection->secure, connection->buffer, *parser);
   } else {
@@ -314,7 +332,7 @@ asio::awaitable<Result<HttpResponse, std::string>> HttpClient::Impl::exchange(
       break;
     }
   }
-  if (!failure.empty()) co_return fail(std::move(failure));
+  if (!failure.empty()) co_return fail(ExchangeFailure{std::move(failure), false});
   if (parser->get().keep_alive()) {
     connection->lowest().expires_never();
     give(key, std::move(connection));
@@ -335,8 +353,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 asio::awaitable<Result<HttpResponse, std::string>> HttpClient::send(HttpOrigin origin,
-                                                                     HttpRequest request,
-                                                                     bool stream_body) {
+                                                                    HttpRequest request,
+                                                                    bool stream_body) {
   std::shared_ptr<Impl> impl = impl_;
   std::string key = origin_key(origin);
   auto executor = co_await asio::this_coro::executor;
@@ -353,10 +371,16 @@ asio::awaitable<Result<HttpResponse, std::string>> HttpClient::send(HttpOrigin o
       connection = std::move(made).value();
     }
     std::string attempt_key = key;
-    outcome = co_await impl->exchange(impl, std::move(attempt_key), std::move(connection), request,
-                                      stream_body);
+    Result<HttpResponse, ExchangeFailure> exchanged = co_await impl->exchange(
+        impl, std::move(attempt_key), std::move(connection), request, stream_body);
+    if (exchanged) {
+      outcome = std::move(exchanged).value();
+      break;
+    }
+    bool retry = reused && exchanged.error().connection_closed;
+    outcome = fail(std::move(exchanged.error().message));
     // Only a kept-alive connection that the service had already closed is worth a retry.
-    if (outcome || !reused) break;
+    if (!retry) break;
   }
   co_return outcome;
 }

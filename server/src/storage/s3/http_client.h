@@ -5,7 +5,6 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -47,8 +46,8 @@ struct HttpResponse {
   unsigned status = 0;
   std::string reason;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  std::string body;       // the whole body, unless streamed
-  ByteStreamPtr stream;   // the body, when a stream was asked for and the status is 2xx
+  std::string body;                                          // the whole body, unless streamed
+  ByteStreamPtr stream;  // the body, when a stream was asked for and the status is 2xx
 
   // The first header of that (lower-case) name.
   std::optional<std::string> header(std::string_view name) const;

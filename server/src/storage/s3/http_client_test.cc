@@ -5,7 +5,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -23,7 +22,9 @@ using tcp = boost::asio::ip::tcp;
 // every request 204 and counts the requests it read.
 class TlsServer {
  public:
-  TlsServer() : tls_(ssl::context::tls_server), acceptor_(context_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  TlsServer()
+      : tls_(ssl::context::tls_server),
+        acceptor_(context_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     dir_ = fs::temp_directory_path() / ("kelvor-tls-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     std::string command =
@@ -84,7 +85,8 @@ class TlsServer {
 Result<HttpResponse, std::string> get(HttpClient& client, const std::string& host,
                                       std::uint16_t port) {
   HttpRequest request{"GET", "/", {{"Host", host}}, Bytes()};
-  return storage::testing::run(client.send(HttpOrigin{true, host, port}, std::move(request), false));
+  return storage::testing::run(
+      client.send(HttpOrigin{true, host, port}, std::move(request), false));
 }
 
 TEST(storage_HttpClientTest, VerifiesTheServerCertificateAndItsName) {
@@ -92,8 +94,9 @@ TEST(storage_HttpClientTest, VerifiesTheServerCertificateAndItsName) {
   HttpClient system_store;
   auto untrusted = get(system_store, "localhost", server.port());
   ASSERT_FALSE(untrusted.has_value());
-  EXPECT_EQ(untrusted.error().rfind("TLS handshake with localhost failed: certificate verify failed", 0),
-            0u)
+  EXPECT_EQ(
+      untrusted.error().rfind("TLS handshake with localhost failed: certificate verify failed", 0),
+      0u)
       << untrusted.error();
 
   HttpClientOptions options;
@@ -106,14 +109,16 @@ TEST(storage_HttpClientTest, VerifiesTheServerCertificateAndItsName) {
   // The certificate names "localhost" only.
   auto wrong_name = get(trusting, "127.0.0.1", server.port());
   ASSERT_FALSE(wrong_name.has_value());
-  EXPECT_EQ(wrong_name.error().rfind("TLS handshake with 127.0.0.1 failed: certificate verify failed", 0),
-            0u)
+  EXPECT_EQ(
+      wrong_name.error().rfind("TLS handshake with 127.0.0.1 failed: certificate verify failed", 0),
+      0u)
       << wrong_name.error();
   EXPECT_EQ(server.requests(), 1);
 }
 
 TEST(storage_HttpClientTest, ReportsConnectionFailures) {
-  tcp::acceptor closed(storage::testing::test_context(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  tcp::acceptor closed(storage::testing::test_context(),
+                       {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::uint16_t port = closed.local_endpoint().port();
   closed.close();
   HttpClient client;

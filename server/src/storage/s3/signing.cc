@@ -41,8 +41,8 @@ Mac hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {
 Mac signing_key(std::string_view secret, std::string_view date, std::string_view region) {
   std::string seed = "AWS4";
   seed.append(secret);
-  Mac key = hmac_sha256(
-      std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()), date);
+  Mac key =
+      hmac_sha256(std::span(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()), date);
   OPENSSL_cleanse(seed.data(), seed.size());
   key = hmac_sha256(key, region);
   key = hmac_sha256(key, kService);
@@ -57,9 +57,8 @@ std::string scope_of(std::string_view date, std::string_view region) {
 std::string signature_of(const std::string& canonical_request, const Credentials& credentials,
                          std::string_view date_time, std::string_view region) {
   std::string_view date = date_time.substr(0, 8);
-  std::string string_to_sign =
-      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date_time, scope_of(date, region),
-                  sha256_hex(canonical_request));
+  std::string string_to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", date_time,
+                                           scope_of(date, region), sha256_hex(canonical_request));
   Mac key = signing_key(credentials.secret_access_key, date, region);
   Mac signature = hmac_sha256(key, string_to_sign);
   OPENSSL_cleanse(key.data(), key.size());
@@ -161,19 +160,19 @@ std::string presign_get_url(std::string_view scheme, const SigningInput& input,
   std::string date_time = amz_date(now);
   std::vector<std::pair<std::string, std::string>> auth = {
       {"X-Amz-Algorithm", "AWS4-HMAC-SHA256"},
-      {"X-Amz-Credential",
-       credentials.access_key_id + "/" + scope_of(std::string_view(date_time).substr(0, 8), region)},
+      {"X-Amz-Credential", credentials.access_key_id + "/" +
+                               scope_of(std::string_view(date_time).substr(0, 8), region)},
       {"X-Amz-Date", date_time},
       {"X-Amz-Expires", std::to_string(expires.count())},
       {"X-Amz-SignedHeaders", "host"},
   };
-  if (credentials.session_token) auth.emplace_back("X-Amz-Security-Token", *credentials.session_token);
+  if (credentials.session_token)
+    auth.emplace_back("X-Amz-Security-Token", *credentials.session_token);
 
   std::vector<std::pair<std::string, std::string>> all = input.query;
   all.insert(all.end(), auth.begin(), auth.end());
-  std::string canonical_request =
-      fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD", input.path,
-                  canonical_query(all), input.host);
+  std::string canonical_request = fmt::format("GET\n{}\n{}\nhost:{}\n\nhost\nUNSIGNED-PAYLOAD",
+                                              input.path, canonical_query(all), input.host);
   std::string signature = signature_of(canonical_request, credentials, date_time, region);
 
   std::string query;

@@ -42,7 +42,7 @@ struct SigningInput {
   std::string host;    // the Host header: the host name, with ":port" when not the default
   std::string path;    // the encoded path as sent, e.g. "/bucket/a%20b"
   std::vector<std::pair<std::string, std::string>> query;  // decoded names and values
-  std::string payload_sha256;  // hex digest of the body
+  std::string payload_sha256;                              // hex digest of the body
 };
 
 // The headers that carry a header signature.

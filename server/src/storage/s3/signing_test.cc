@@ -50,30 +50,46 @@ TEST(storage_SigningTest, HeaderSignaturesMatchAnIndependentSigner) {
   const std::vector<std::uint8_t> part = part_body();
   const Case cases[] = {
       {"put-virtual",
-       {"PUT", "examplebucket.s3.eu-west-1.amazonaws.com",
-        "/" + uri_encode("dir/a b+c=d&e~f_\xc3\xa9.chunk", true), {}, sha256_hex("hello world")},
-       false, "eu-west-1", "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9",
+       {"PUT",
+        "examplebucket.s3.eu-west-1.amazonaws.com",
+        "/" + uri_encode("dir/a b+c=d&e~f_\xc3\xa9.chunk", true),
+        {},
+        sha256_hex("hello world")},
+       false,
+       "eu-west-1",
+       "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9",
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20130524/eu-west-1/s3/aws4_request, "
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
        "Signature=79972e34e8dd180b4c247328ff59983e00a76b95c6b7ddf72e912ea222266f09"},
       {"create-multipart-path",
-       {"POST", "127.0.0.1:9000", "/my-bucket/0f3c-uuid.chunk", {{"uploads", ""}},
-        sha256_hex("")},
-       true, "us-east-1", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       {"POST", "127.0.0.1:9000", "/my-bucket/0f3c-uuid.chunk", {{"uploads", ""}}, sha256_hex("")},
+       true,
+       "us-east-1",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20130524/us-east-1/s3/aws4_request, "
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date;x-amz-security-token, "
        "Signature=467836a12a61e9537a3ad85291dcd0085ddbaa87ac63167a7856fd5eb876622d"},
       {"upload-part-path",
-       {"PUT", "127.0.0.1:9000", "/my-bucket/k.chunk",
-        {{"partNumber", "3"}, {"uploadId", "2~Zx/y+z== ."}}, sha256_hex(part)},
-       false, "eu-central-1", "785b0751fc2c53dc14a4ce3d800e69ef9ce1009eb327ccf458afe09c242c26c9",
+       {"PUT",
+        "127.0.0.1:9000",
+        "/my-bucket/k.chunk",
+        {{"partNumber", "3"}, {"uploadId", "2~Zx/y+z== ."}},
+        sha256_hex(part)},
+       false,
+       "eu-central-1",
+       "785b0751fc2c53dc14a4ce3d800e69ef9ce1009eb327ccf458afe09c242c26c9",
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20130524/eu-central-1/s3/aws4_request, "
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
        "Signature=ab63320d2802fd0ada2ff450318a586f6beefdf593f04bc2f63d4822f905543f"},
       {"delete-virtual",
-       {"DELETE", "examplebucket.s3.us-east-1.amazonaws.com", "/" + uri_encode("weird%key*!'()", true),
-        {}, sha256_hex("")},
-       false, "us-east-1", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
+       {"DELETE",
+        "examplebucket.s3.us-east-1.amazonaws.com",
+        "/" + uri_encode("weird%key*!'()", true),
+        {},
+        sha256_hex("")},
+       false,
+       "us-east-1",
+       "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855",
        "AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20130524/us-east-1/s3/aws4_request, "
        "SignedHeaders=host;x-amz-content-sha256;x-amz-date, "
        "Signature=12ed4806ac59f0da3573d4aa5ef4131b4a8d9827ab3ac5ced0ce60b8e1e396d8"},
@@ -89,8 +105,11 @@ TEST(storage_SigningTest, HeaderSignaturesMatchAnIndependentSigner) {
 }
 
 TEST(storage_SigningTest, PresignedUrlsMatchAnIndependentSigner) {
-  SigningInput virtual_host{"GET", "examplebucket.s3.us-east-1.amazonaws.com",
-                            "/" + uri_encode("test file.txt", true), {}, ""};
+  SigningInput virtual_host{"GET",
+                            "examplebucket.s3.us-east-1.amazonaws.com",
+                            "/" + uri_encode("test file.txt", true),
+                            {},
+                            ""};
   EXPECT_EQ(presign_get_url("https", virtual_host, credentials(false), "us-east-1", kNow,
                             std::chrono::seconds(600)),
             "https://examplebucket.s3.us-east-1.amazonaws.com/test%20file.txt"
@@ -99,8 +118,8 @@ TEST(storage_SigningTest, PresignedUrlsMatchAnIndependentSigner) {
             "&X-Amz-Date=20130524T000000Z&X-Amz-Expires=600&X-Amz-SignedHeaders=host"
             "&X-Amz-Signature=5d34f3168bf3145bd96fc51cd45fcd15623d8915000e67f3920dbfc6c6b1e07c");
 
-  SigningInput path_style{"GET", "127.0.0.1:5000",
-                          "/my-bucket/" + uri_encode("a/b c.chunk", true), {}, ""};
+  SigningInput path_style{
+      "GET", "127.0.0.1:5000", "/my-bucket/" + uri_encode("a/b c.chunk", true), {}, ""};
   std::string url = presign_get_url("http", path_style, credentials(true), "eu-west-1", kNow,
                                     std::chrono::seconds(600));
   EXPECT_EQ(url,

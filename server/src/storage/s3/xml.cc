@@ -51,10 +51,10 @@ std::string decode(std::string_view text) {
       std::uint32_t code = 0;
       bool hex = entity[1] == 'x' || entity[1] == 'X';
       for (char c : entity.substr(hex ? 2 : 1)) {
-        int digit = (c >= '0' && c <= '9')                ? c - '0'
-                    : hex && (c >= 'a' && c <= 'f')       ? c - 'a' + 10
-                    : hex && (c >= 'A' && c <= 'F')       ? c - 'A' + 10
-                                                          : -1;
+        int digit = (c >= '0' && c <= '9')          ? c - '0'
+                    : hex && (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : hex && (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                                    : -1;
         if (digit < 0 || code > 0x10ffff) {
           code = 0xfffd;
           break;
@@ -70,7 +70,9 @@ std::string decode(std::string_view text) {
   return out;
 }
 
-bool is_name_end(char c) { return c == '>' || c == ' ' || c == '/' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_name_end(char c) {
+  return c == '>' || c == ' ' || c == '/' || c == '\t' || c == '\r' || c == '\n';
+}
 
 }  // namespace
 
@@ -118,12 +120,23 @@ std::string xml_escape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

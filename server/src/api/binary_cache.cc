@@ -1,0 +1,280 @@
+#include "api/binary_cache.h"
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "access/http.h"
+#include "api/mod.h"
+#include "kelvor/core/hash.h"
+#include "kelvor/core/log.h"
+#include "kelvor/core/signing.h"
+#include "kelvor/core/streams.h"
+#include "lib.h"
+#include "middleware.h"
+#include "narinfo/narinfo.h"
+#include "nix_manifest/mod.h"
+#include "storage/storage.h"
+
+namespace kelvor::server::binary_cache {
+namespace {
+
+namespace cache = database::entity::cache;
+namespace chunk = database::entity::chunk;
+
+// Blocks read from a chunk's reader are at most this large.
+constexpr std::size_t kReaderBlockSize = 4096;
+// Chunk downloads opened ahead of the one being sent, counting that one.
+constexpr std::size_t kChunkPrefetch = 2;
+
+// The handler's span, a child of the request's span.
+log::SpanRef handler_span(const http::Request& request, std::string_view name) {
+  log::SpanScope parent(request_span(request));
+  return log::make_span(log::Level::Info, kLogTarget, name);
+}
+
+// Runs `f` with `span` entered, so that the errors it makes and the events it emits carry
+// the handler's span. Never spans a suspension.
+template <class F>
+auto in_span(const log::SpanRef& span, F&& f) {
+  log::SpanScope scope(span);
+  return std::forward<F>(f)();
+}
+
+// The request state that the layers installed; an assembly fault otherwise.
+struct Context {
+  std::shared_ptr<StateInner> state;
+  std::shared_ptr<RequestStateInner> request_state;
+};
+ServerResult<Context> context_of(const http::Request& request) {
+  Context context{state_of(request), request_state_of(request)};
+  if (!context.state || !context.request_state) {
+    return fail(ServerError(ErrorKind::InternalServerError));
+  }
+  return context;
+}
+
+// The store-path hash of a path parameter "<hash>.<extension>": NotFound unless the text after
+// the first dot is exactly `extension`; InvalidStorePathHash for a malformed hash.
+ServerResult<StorePathHash> split_path(std::string_view path, std::string_view extension) {
+  std::size_t dot = path.find('.');
+  if (dot == std::string_view::npos || path.substr(dot + 1) != extension) {
+    return fail(ServerError(ErrorKind::NotFound));
+  }
+  Result<StorePathHash, KelvorError> hash = StorePathHash::create(std::string(path.substr(0, dot)));
+  if (!hash) return fail(ServerError(hash.error()));
+  return std::move(*hash);
+}
+
+// Pull on a cache row found without the access check: the token's flags, plus pull when the
+// cache is public.
+ServerResult<void> require_pull_on(const RequestStateInner& request_state,
+                                   const CacheName& cache_name, const cache::Model& cache) {
+  token::CachePermission permission = access::permission_for_cache(request_state.auth, cache_name);
+  if (cache.is_public) permission.add_public_permissions();
+  Result<void, token::Error> pulled = permission.require_pull();
+  if (!pulled) return fail(ServerError(pulled.error()));
+  return {};
+}
+
+// The signed narinfo document of an object.
+ServerResult<std::string> signed_nar_info(const database::entity::object::Model& object,
+                                          const cache::Model& cache,
+                                          const database::entity::nar::Model& nar) {
+  KELVOR_ASSIGN_OR_RETURN(narinfo::NarInfo info, narinfo::to_nar_info(object, nar));
+  Result<NixKeypair, KelvorError> keypair = NixKeypair::from_str(cache.keypair);
+  if (!keypair) return fail(ServerError(keypair.error()));
+  Result<void, KelvorError> signed_info = info.sign(*keypair);
+  if (!signed_info) return fail(ServerError(signed_info.error()));
+  return nix_manifest::to_string(info);
+}
+
+// A byte stream over a reader, in blocks of at most kReaderBlockSize bytes.
+class ReaderStream final : public ByteStream {
+ public:
+  explicit ReaderStream(AsyncReadPtr reader) : reader_(std::move(reader)) {}
+
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    std::vector<std::uint8_t> block(kReaderBlockSize);
+    IoResult<std::size_t> read = co_await reader_->read_some(block);
+    if (!read) co_return fail(std::move(read).error());
+    if (*read == 0) co_return std::optional<Bytes>();
+    block.resize(*read);
+    co_return std::optional<Bytes>(Bytes(std::move(block)));
+  }
+
+ private:
+  AsyncReadPtr reader_;
+};
+
+// Opens one chunk of a NAR of several chunks, as a stream.
+asio::awaitable<IoResult<ByteStreamPtr>> stream_chunk(chunk::Model chunk,
+                                                      storage::StorageBackendPtr storage) {
+  ServerResult<storage::Download> download =
+      co_await storage->download_file_db(std::move(chunk.remote_file.value), true);
+  if (!download) co_return fail(IoError::other(download.error().to_string()));
+  if (download->as_url() != nullptr) {
+    co_return fail(IoError::other("URLs not supported for NAR reassembly"));
+  }
+  if (auto* stream = download->as_stream()) co_return std::move(stream->stream);
+  ByteStreamPtr reader = std::make_unique<ReaderStream>(std::move(download->as_reader()->reader));
+  co_return reader;
+}
+
+// IncompleteNar when a chunk reference no longer points to a chunk.
+ServerResult<void> require_complete(const std::vector<std::optional<chunk::Model>>& chunks) {
+  for (const auto& entry : chunks) {
+    if (!entry) return fail(ServerError(ErrorKind::IncompleteNar));
+  }
+  return {};
+}
+
+// The answer of a NAR stored as one chunk, from its opened download.
+http::Response one_chunk_response(storage::Download download) {
+  if (auto* url = download.as_url()) {
+    http::Response redirect(http::Status::temporary_redirect);
+    redirect.headers().set(http::Field::location, url->url);
+    return redirect;
+  }
+  if (auto* stream = download.as_stream()) {
+    return http::Response::streamed(http::Status::ok, std::move(stream->stream), std::nullopt);
+  }
+  return http::Response::streamed(
+      http::Status::ok, std::make_unique<ReaderStream>(std::move(download.as_reader()->reader)),
+      std::nullopt);
+}
+
+// Opens the only chunk of a NAR (a URL when the backend offers one) and answers with it.
+asio::awaitable<ServerResult<http::Response>> answer_one_chunk(storage::StorageBackendPtr storage,
+                                                               storage::RemoteFile file) {
+  ServerResult<storage::Download> download =
+      co_await storage->download_file_db(std::move(file), false);
+  if (!download) co_return fail(std::move(download).error());
+  co_return one_chunk_response(std::move(download).value());
+}
+
+}  // namespace
+
+Result<void, nix_manifest::Error> NixCacheInfo::serialize(
+    nix_manifest::serializer::Serializer& writer) const {
+  KELVOR_TRY(writer.begin_record());
+  KELVOR_TRY(writer.write_bool("WantMassQuery", want_mass_query));
+  KELVOR_TRY(writer.write_path("StoreDir", store_dir));
+  KELVOR_TRY(writer.write_i32("Priority", priority));
+  return {};
+}
+
+asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& request) {
+  log::SpanRef span = handler_span(request, "get_nix_cache_info");
+  KELVOR_CO_ASSIGN_OR_RETURN(Context context, context_of(request));
+  Result<CacheName, http::Response> cache_name = api::cache_name_param(request);
+  if (!cache_name) co_return std::move(cache_name).error();
+
+  KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
+  std::shared_ptr<RequestStateInner> request_state = context.request_state;
+  ServerResult<cache::Model> cache = co_await access::auth_cache(
+      request_state->auth, std::move(database), *cache_name,
+      [request_state](cache::Model row,
+                      token::CachePermission& permission) -> ServerResult<cache::Model> {
+        Result<void, token::Error> pulled = permission.require_pull();
+        if (!pulled) return fail(ServerError(pulled.error()));
+        request_state->public_cache = row.is_public;
+        return row;
+      });
+  if (!cache) co_return fail(std::move(cache).error());
+
+  NixCacheInfo info{true, cache->store_dir, cache->priority};
+  KELVOR_CO_ASSIGN_OR_RETURN(std::string text,
+                             in_span(span, [&] { return nix_manifest::to_string(info); }));
+  co_return http::Response::with_body(http::Status::ok, std::move(text), kNixCacheInfoContentType);
+}
+
+asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request& request) {
+  log::SpanRef span = handler_span(request, "get_store_path_info");
+  KELVOR_CO_ASSIGN_OR_RETURN(Context context, context_of(request));
+  Result<CacheName, http::Response> cache_name = api::cache_name_param(request);
+  if (!cache_name) co_return std::move(cache_name).error();
+  Result<std::string, http::Response> path = request.param("path");
+  if (!path) co_return std::move(path).error();
+
+  KELVOR_CO_ASSIGN_OR_RETURN(StorePathHash store_path_hash,
+                             in_span(span, [&] { return split_path(*path, "narinfo"); }));
+  in_span(span, [&] {
+    KELVOR_DEBUG(kLogTarget, "Received request for {}.narinfo in {}", store_path_hash.as_str(),
+                 cache_name->debug_string());
+  });
+
+  KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
+  KELVOR_CO_ASSIGN_OR_RETURN(database::ObjectLookup found,
+                             co_await database.find_object_and_chunks_by_store_path_hash(
+                                 *cache_name, store_path_hash, false));
+  const auto& [object, cache, nar, chunks] = found;
+
+  KELVOR_CO_TRY(
+      in_span(span, [&] { return require_pull_on(*context.request_state, *cache_name, cache); }));
+  context.request_state->public_cache = cache.is_public;
+
+  KELVOR_CO_ASSIGN_OR_RETURN(std::string text,
+                             in_span(span, [&] { return signed_nar_info(object, cache, nar); }));
+  co_return http::Response::with_body(http::Status::ok, std::move(text),
+                                      narinfo::kNarInfoContentType);
+}
+
+asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
+  log::SpanRef span = handler_span(request, "get_nar");
+  KELVOR_CO_ASSIGN_OR_RETURN(Context context, context_of(request));
+  Result<CacheName, http::Response> cache_name = api::cache_name_param(request);
+  if (!cache_name) co_return std::move(cache_name).error();
+  Result<std::string, http::Response> path = request.param("path");
+  if (!path) co_return std::move(path).error();
+
+  KELVOR_CO_ASSIGN_OR_RETURN(StorePathHash store_path_hash,
+                             in_span(span, [&] { return split_path(*path, "nar"); }));
+  in_span(span, [&] {
+    KELVOR_DEBUG(kLogTarget, "Received request for {}.nar in {}", store_path_hash.as_str(),
+                 cache_name->debug_string());
+  });
+
+  KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
+  KELVOR_CO_ASSIGN_OR_RETURN(database::ObjectLookup found,
+                             co_await database.find_object_and_chunks_by_store_path_hash(
+                                 *cache_name, store_path_hash, true));
+  auto& [object, cache, nar, chunks] = found;
+
+  KELVOR_CO_TRY(
+      in_span(span, [&] { return require_pull_on(*context.request_state, *cache_name, cache); }));
+  context.request_state->public_cache = cache.is_public;
+
+  KELVOR_CO_TRY(in_span(span, [&] { return require_complete(chunks); }));
+
+  KELVOR_CO_TRY(co_await database.bump_object_last_accessed(object.id));
+
+  KELVOR_CO_ASSIGN_OR_RETURN(storage::StorageBackendPtr storage, co_await context.state->storage());
+  if (chunks.size() == 1) {
+    co_return co_await answer_one_chunk(std::move(storage),
+                                        std::move(chunks.front()->remote_file.value));
+  }
+
+  std::deque<chunk::Model> queue;
+  for (auto& entry : chunks) queue.push_back(std::move(*entry));
+  ByteStreamPtr body = merge_chunks(
+      std::move(queue),
+      [](chunk::Model chunk, storage::StorageBackendPtr backend) {
+        return stream_chunk(std::move(chunk), std::move(backend));
+      },
+      std::move(storage), kChunkPrefetch);
+  co_return http::Response::streamed(http::Status::ok, std::move(body), std::nullopt);
+}
+
+http::Router get_router() {
+  http::Router router;
+  router.route(http::Method::get, "/:cache/nix-cache-info", api::handler(get_nix_cache_info));
+  router.route(http::Method::get, "/:cache/:path", api::handler(get_store_path_info));
+  router.route(http::Method::get, "/:cache/nar/:path", api::handler(get_nar));
+  return router;
+}
+
+}  // namespace kelvor::server::binary_cache

@@ -1,0 +1,48 @@
+// The Nix binary-cache protocol: nix-cache-info, the signed .narinfo of a store path and the
+// NAR itself, reassembled from its stored chunks. Every route also answers HEAD.
+// Thread-safety: handlers are reentrant; each request has its own state.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "error.h"
+#include "http/message.h"
+#include "http/router.h"
+#include "nix_manifest/serializer.h"
+
+namespace kelvor::server::binary_cache {
+
+namespace asio = boost::asio;
+
+inline constexpr std::string_view kLogTarget = "kelvor_server::api::binary_cache";
+inline constexpr std::string_view kNixCacheInfoContentType = "text/x-nix-cache-info";
+
+// The nix-cache-info record: WantMassQuery, StoreDir, Priority.
+struct NixCacheInfo {
+  bool want_mass_query = true;
+  std::string store_dir;
+  std::int32_t priority = 0;
+
+  Result<void, nix_manifest::Error> serialize(nix_manifest::serializer::Serializer& writer) const;
+};
+
+// GET /:cache/nix-cache-info: needs pull on the cache (through the access check that hides
+// caches from callers without any right on them); 200 "text/x-nix-cache-info".
+asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& request);
+
+// GET /:cache/:path with path "<store path hash>.narinfo": the object is looked up before any
+// permission check (an unknown object is 404 for everyone), then pull is required; 200 with
+// the narinfo signed by the cache's key, "text/x-nix-narinfo".
+asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request& request);
+
+// GET /:cache/nar/:path with path "<store path hash>.nar": as the narinfo, then records the
+// access time and answers the NAR: a one-chunk NAR as the storage's redirect (307) or its
+// bytes, a NAR of several chunks as their stored bytes in order, at most two chunk downloads
+// open at once. A chunk failing after the answer began ends the body abnormally.
+asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request);
+
+// The three routes above, in that order.
+http::Router get_router();
+
+}  // namespace kelvor::server::binary_cache

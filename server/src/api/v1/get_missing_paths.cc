@@ -1,0 +1,153 @@
+#include "api/v1/get_missing_paths.h"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <unordered_set>
+#include <utility>
+
+#include "access/http.h"
+#include "api/mod.h"
+#include "kelvor/core/api.h"
+#include "kelvor/core/log.h"
+#include "middleware.h"
+
+namespace kelvor::server::api::v1::get_missing_paths {
+namespace {
+
+using database::sql::Value;
+
+// The handler's INFO span, a child of the request's span. Its `payload` field is declared
+// without a value, so it is not shown.
+log::SpanRef handler_span(const http::Request& request) {
+  log::SpanScope parent(request_span(request));
+  return log::make_span(log::Level::Info, kLogTarget, "get_missing_paths");
+}
+
+ServerResult<void> require_push(database::cache::Model, token::CachePermission& permission) {
+  Result<void, token::Error> allowed = permission.require_push();
+  if (!allowed) return fail(ServerError(allowed.error()));
+  return {};
+}
+
+// The requested hashes as texts, each once, in the order of first occurrence.
+std::vector<std::string> distinct_texts(const std::vector<StorePathHash>& hashes) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string> texts;
+  texts.reserve(hashes.size());
+  for (const StorePathHash& hash : hashes) {
+    if (seen.insert(hash.as_str()).second) texts.push_back(hash.as_str());
+  }
+  return texts;
+}
+
+Result<std::vector<StorePathHashOnly>, database::sql::Error> read_rows(
+    const std::vector<database::sql::Row>& rows) {
+  std::vector<StorePathHashOnly> out;
+  out.reserve(rows.size());
+  for (const database::sql::Row& row : rows) {
+    auto hash = row.get<std::string>("store_path_hash");
+    if (!hash) return fail(std::move(hash).error());
+    out.push_back(StorePathHashOnly{std::move(*hash)});
+  }
+  return out;
+}
+
+// One batch: the statement and its parameters.
+struct Batch {
+  std::string sql;
+  std::vector<Value> params;
+};
+
+Batch make_batch(const std::string& cache_name, const std::vector<std::string>& hashes,
+                 std::size_t begin, std::size_t end) {
+  Batch batch;
+  std::vector<std::string> slice(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                 hashes.begin() + static_cast<std::ptrdiff_t>(end));
+  batch.sql = present_paths_statement(cache_name, std::move(slice), batch.params);
+  return batch;
+}
+
+http::Response answer(const std::vector<StorePathHash>& requested,
+                      const std::vector<StorePathHashOnly>& found) {
+  GetMissingPathsResponse response{missing_paths(requested, found)};
+  return json_response(response);
+}
+
+}  // namespace
+
+std::string present_paths_statement(std::string cache_name, std::vector<std::string> hashes,
+                                    std::vector<Value>& params) {
+  params.emplace_back(std::move(cache_name));
+  std::string cache_condition = fmt::format("\"cache\".\"name\" = ${}", params.size());
+  std::vector<Value> values;
+  values.reserve(hashes.size());
+  for (std::string& hash : hashes) values.emplace_back(std::move(hash));
+  std::string hash_condition =
+      database::sql::in_list("\"object\".\"store_path_hash\"", std::move(values), params);
+  params.emplace_back(true);
+  std::string complete_condition = fmt::format("\"nar\".\"completeness_hint\" = ${}", params.size());
+  return fmt::format(
+      "SELECT \"object\".\"store_path_hash\" AS \"store_path_hash\" FROM \"object\" "
+      "INNER JOIN \"cache\" ON \"object\".\"cache_id\" = \"cache\".\"id\" "
+      "INNER JOIN \"nar\" ON \"object\".\"nar_id\" = \"nar\".\"id\" "
+      "WHERE {} AND {} AND {}",
+      cache_condition, hash_condition, complete_condition);
+}
+
+asio::awaitable<ServerResult<std::vector<StorePathHashOnly>>> find_present_paths(
+    database::KelvorDatabase database, std::string cache_name, std::vector<std::string> hashes,
+    std::size_t batch_size) {
+  if (batch_size == 0) batch_size = kMaxHashesPerStatement;
+  std::vector<StorePathHashOnly> found;
+  std::size_t begin = 0;
+  do {
+    std::size_t end = std::min(hashes.size(), begin + batch_size);
+    Batch batch = make_batch(cache_name, hashes, begin, end);
+    auto rows = co_await database.query_all(std::move(batch.sql), std::move(batch.params));
+    if (!rows) co_return fail(database::database_error(rows.error()));
+    auto read = read_rows(*rows);
+    if (!read) co_return fail(database::database_error(read.error()));
+    found.insert(found.end(), std::make_move_iterator(read->begin()),
+                 std::make_move_iterator(read->end()));
+    begin = end;
+  } while (begin < hashes.size());
+  co_return found;
+}
+
+std::vector<StorePathHash> missing_paths(const std::vector<StorePathHash>& requested,
+                                         const std::vector<StorePathHashOnly>& found) {
+  std::unordered_set<std::string_view> present;
+  present.reserve(found.size());
+  for (const StorePathHashOnly& row : found) present.insert(row.store_path_hash);
+  std::unordered_set<std::string_view> listed;
+  std::vector<StorePathHash> missing;
+  for (const StorePathHash& hash : requested) {
+    if (present.contains(hash.as_str())) continue;
+    if (listed.insert(hash.as_str()).second) missing.push_back(hash);
+  }
+  return missing;
+}
+
+asio::awaitable<ServerResult<http::Response>> get_missing_paths(http::Request& request) {
+  std::shared_ptr<StateInner> state = state_of(request);
+  std::shared_ptr<RequestStateInner> request_state = request_state_of(request);
+  if (!state || !request_state) co_return fail(ServerError(ErrorKind::InternalServerError));
+  Result<GetMissingPathsRequest, http::Response> body =
+      co_await json_body<GetMissingPathsRequest>(request);
+  if (!body) co_return std::move(body).error();
+  log::SpanRef span = handler_span(request);
+
+  ServerResult<database::KelvorDatabase> database = co_await state->database();
+  if (!database) co_return fail(std::move(database).error());
+  ServerResult<void> allowed =
+      co_await access::auth_cache(request_state->auth, *database, body->cache, require_push);
+  if (!allowed) co_return fail(std::move(allowed).error());
+
+  ServerResult<std::vector<StorePathHashOnly>> found = co_await find_present_paths(
+      *database, body->cache.to_string(), distinct_texts(body->store_path_hashes));
+  if (!found) co_return fail(std::move(found).error());
+  co_return answer(body->store_path_hashes, *found);
+}
+
+}  // namespace kelvor::server::api::v1::get_missing_paths
