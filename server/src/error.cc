@@ -1,5 +1,8 @@
 #include "error.h"
 
+#include "kelvor/core/codec.h"
+#include "kelvor/core/json.h"
+
 #include <fmt/format.h>
 
 #include <utility>
@@ -43,68 +46,8 @@ std::string_view tag_name(ErrorKind::Tag tag) {
   return "InternalServerError";
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+using kelvor::debug_quote;
+using kelvor::json::append_escaped;
 
 BoxedError box(std::string message) { return BoxedError{std::move(message), {}, nullptr}; }
 
@@ -239,11 +182,11 @@ std::string ErrorKind::debug() const {
   std::string name(tag_name(tag_));
   switch (tag_) {
     case InvalidCompressionType:
-      return name + " { name: " + quote_debug(text_) + " }";
+      return name + " { name: " + debug_quote(text_) + " }";
     case DatabaseError:
     case StorageError:
     case RequestError:
-      return name + "(" + quote_debug(boxed_ ? boxed_->message : std::string()) + ")";
+      return name + "(" + debug_quote(boxed_ ? boxed_->message : std::string()) + ")";
     case ManifestSerializationError:
       return name + "(" + debug_ + ")";
     case AccessError:
@@ -256,9 +199,9 @@ std::string ErrorKind::debug() const {
 
 std::string ErrorResponse::to_json() const {
   std::string out = fmt::format("{{\"code\":{},\"error\":", code);
-  append_json_string(out, error);
+  append_escaped(out, error);
   out += ",\"message\":";
-  append_json_string(out, message);
+  append_escaped(out, message);
   out += '}';
   return out;
 }
@@ -326,7 +269,7 @@ std::string ServerError::to_string() const { return kind.to_string() + "\n" + sp
 
 std::string ServerError::debug() const {
   return fmt::format("ServerError {{ kind: {}, discovery_permission: {}, context: {} }}",
-                     kind.debug(), discovery_permission, quote_debug(span_trace()));
+                     kind.debug(), discovery_permission, debug_quote(span_trace()));
 }
 
 ErrorResponse ServerError::response_record() const {

@@ -30,6 +30,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def connect_when_bound(port, timeout=10.0):
+    """Connects to the port, retrying while the server has printed its address but not bound."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.05)
+
+
 def config_text(root, interval="12 hours", secret=True, database_url=None):
     url = database_url or f"sqlite://{root}/server.db"
     lines = [
@@ -351,7 +363,7 @@ class KelvordTest(unittest.TestCase):
             data = os.path.join(self.home, ".local", "share", "kelvor")
             self.assertEqual(stat.S_IMODE(os.stat(os.path.join(data, "server.db")).st_mode), 0o600)
             self.assertTrue(os.path.isdir(os.path.join(data, "storage")))
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+            with connect_when_bound(port) as conn:
                 conn.sendall(b"GET /nowhere/at/all HTTP/1.1\r\nHost: localhost\r\n"
                              b"Connection: close\r\n\r\n")
                 reply = b""
