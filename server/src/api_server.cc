@@ -66,7 +66,6 @@ http::Router wrap_router(std::shared_ptr<StateInner> state, http::Router routes)
 asio::awaitable<ServerResult<void>> run_db_heartbeat(std::shared_ptr<StateInner> state) {
   auto database = co_await state->database();
   if (!database) co_return fail(std::move(database).error());
-#ifdef KELVOR_SERVER_HAS_DATABASE
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     auto outcome = co_await database->execute(std::string(kHeartbeat));
@@ -74,11 +73,6 @@ asio::awaitable<ServerResult<void>> run_db_heartbeat(std::shared_ptr<StateInner>
     timer.expires_after(kHeartbeatInterval);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
-#else
-  (void)kHeartbeat;
-  (void)kHeartbeatInterval;
-  co_return ServerResult<void>{};
-#endif
 }
 
 asio::awaitable<Result<void, GeneralError>> run_api_server(

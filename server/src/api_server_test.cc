@@ -157,7 +157,6 @@ TEST(HeartbeatTest, EndsAtOnceWhenTheDatabaseCannotBeOpened) {
   EXPECT_EQ(result->error().kind.tag(), ErrorKind::DatabaseError);
 }
 
-#ifdef KELVOR_SERVER_HAS_DATABASE
 TEST(HeartbeatTest, RunsTheStatementAtOnce) {
   auto directory =
       std::filesystem::temp_directory_path() / ("kelvor-heartbeat-" + std::to_string(::getpid()));
@@ -190,7 +189,6 @@ TEST(HeartbeatTest, RunsTheStatementAtOnce) {
   log::set_subscriber(previous);
   std::filesystem::remove_all(directory);
 }
-#endif
 
 }  // namespace
 }  // namespace kelvor::server

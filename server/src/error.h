@@ -8,19 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "kelvor/core/error.h"
 #include "kelvor/core/general_error.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/result.h"
 #include "kelvor/core/stream.h"
-
-#if __has_include("kelvor/core/error.h")
-#include "kelvor/core/error.h"
-#define KELVOR_SERVER_HAS_KELVOR_ERROR 1
-#endif
-#if __has_include("kelvor/token/token.h")
 #include "kelvor/token/token.h"
-#define KELVOR_SERVER_HAS_TOKEN_ERROR 1
-#endif
 
 namespace kelvor::server {
 
@@ -132,16 +125,12 @@ class ServerError {
   static ServerError request_error(const IoError& error);
   static ServerError request_error(ServerError error);
 
-#ifdef KELVOR_SERVER_HAS_KELVOR_ERROR
   // Kind KelvorError carrying the core error (its variant name and text).
   ServerError(const ::kelvor::KelvorError& error)  // NOLINT: conversion
       : ServerError(ErrorKind::kelvor_error(std::string(error.name()), error.to_string())) {}
-#endif
-#ifdef KELVOR_SERVER_HAS_TOKEN_ERROR
   // Kind AccessError carrying the token error (its variant name and text).
   ServerError(const ::kelvor::token::Error& error)  // NOLINT: conversion
       : ServerError(ErrorKind::access_error(token_error_variant(error), error.to_string())) {}
-#endif
 
   ErrorKind kind;
   // Whether the requester may learn that the cache or object in question exists.
@@ -165,7 +154,6 @@ class ServerError {
   ErrorResponse response_record() const;
 
  private:
-#ifdef KELVOR_SERVER_HAS_TOKEN_ERROR
   static std::string token_error_variant(const ::kelvor::token::Error& error) {
     switch (error.kind()) {
       case ::kelvor::token::Error::Kind::NoDiscoveryPermission:
@@ -179,7 +167,6 @@ class ServerError {
     }
     return "TokenError";
   }
-#endif
   log::SpanRef context_;
 };
 

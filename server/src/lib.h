@@ -7,34 +7,17 @@
 #include <memory>
 
 #include "config.h"
+#include "database/mod.h"
 #include "error.h"
 #include "kelvor/core/general_error.h"
 #include "kelvor/core/result.h"
 #include "kelvor/core/sync.h"
-
-#ifdef KELVOR_SERVER_HAS_DATABASE
-#include "database/mod.h"
-#endif
-#ifdef KELVOR_SERVER_HAS_STORAGE
 #include "storage/storage.h"
-#endif
 
 namespace kelvor::server {
 
-#ifdef KELVOR_SERVER_HAS_DATABASE
 using DatabaseHandle = database::KelvorDatabase;
-#else
-// This build has no SQL driver: every database fill fails with the driver error.
-struct DatabaseHandle {};
-#endif
-
-#ifdef KELVOR_SERVER_HAS_STORAGE
 using StorageHandle = std::shared_ptr<storage::StorageBackend>;
-#else
-// This build has no storage backend: every storage fill fails.
-struct StorageBackendUnavailable {};
-using StorageHandle = std::shared_ptr<StorageBackendUnavailable>;
-#endif
 
 class StateInner {
  public:

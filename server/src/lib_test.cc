@@ -63,7 +63,6 @@ TEST_F(StateTest, UnsupportedSchemeFailsEveryFillWithoutThePassword) {
   }
 }
 
-#ifdef KELVOR_SERVER_HAS_STORAGE
 TEST_F(StateTest, StorageFillCreatesTheDirectoryAndRetriesAfterAFailure) {
   std::filesystem::path blocked = root_ / "blocked";
   std::ofstream(blocked) << "a regular file";
@@ -81,9 +80,7 @@ TEST_F(StateTest, StorageFillCreatesTheDirectoryAndRetriesAfterAFailure) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), built->get());
 }
-#endif
 
-#ifdef KELVOR_SERVER_HAS_DATABASE
 TEST_F(StateTest, ConcurrentFirstUsersBothGetTheDatabase) {
   std::filesystem::path file = root_ / "server.db";
   std::ofstream(file).close();
@@ -114,7 +111,6 @@ TEST_F(StateTest, RunMigrationsReportsTheDatabaseError) {
   EXPECT_EQ(result.error().message.rfind("Database error: ", 0), 0u) << result.error().message;
   EXPECT_TRUE(result.error().causes.empty());
 }
-#endif
 
 }  // namespace
 }  // namespace kelvor::server

@@ -10,19 +10,14 @@
 #include <variant>
 #include <vector>
 
+#include "api_server.h"
 #include "cli.h"
 #include "config.h"
+#include "gc.h"
 #include "kelvor/core/general_error.h"
 #include "kelvor/core/runtime.h"
 #include "lib.h"
 #include "logging.h"
-
-#ifdef KELVOR_SERVER_HAS_API_SERVER
-#include "api_server.h"
-#endif
-#ifdef KELVOR_SERVER_HAS_GC
-#include "gc.h"
-#endif
 
 namespace {
 
@@ -35,37 +30,17 @@ using kelvor::server::ServerMode;
 
 using MainResult = Result<void, GeneralError>;
 
-[[maybe_unused]] GeneralError missing_subsystem(std::string_view what) {
-  return GeneralError{fmt::format("This build of kelvord has no {}", what), {}};
-}
-
 asio::awaitable<MainResult> run_api_server_mode(Opts opts, Config config) {
-#ifdef KELVOR_SERVER_HAS_API_SERVER
   co_return co_await kelvor::server::run_api_server(opts.listen, std::move(config));
-#else
-  (void)opts;
-  (void)config;
-  co_return kelvor::fail(missing_subsystem("API server"));
-#endif
 }
 
 asio::awaitable<MainResult> run_collector_mode(Config config) {
-#ifdef KELVOR_SERVER_HAS_GC
   co_await kelvor::server::gc::run_garbage_collection(std::move(config));
   co_return MainResult{};
-#else
-  (void)config;
-  co_return kelvor::fail(missing_subsystem("garbage collector"));
-#endif
 }
 
 asio::awaitable<MainResult> run_collector_once_mode(Config config) {
-#ifdef KELVOR_SERVER_HAS_GC
   co_return co_await kelvor::server::gc::run_garbage_collection_once(std::move(config));
-#else
-  (void)config;
-  co_return kelvor::fail(missing_subsystem("garbage collector"));
-#endif
 }
 
 // Runs the API server and the periodic collector side by side in this task and waits for
@@ -73,20 +48,9 @@ asio::awaitable<MainResult> run_collector_once_mode(Config config) {
 asio::awaitable<MainResult> run_monolithic(Opts opts, Config config) {
   auto migrated = co_await kelvor::server::run_migrations(config.clone());
   if (!migrated) co_return migrated;
-#if defined(KELVOR_SERVER_HAS_API_SERVER) && defined(KELVOR_SERVER_HAS_GC)
   using namespace asio::experimental::awaitable_operators;
   co_return co_await (kelvor::server::run_api_server(opts.listen, config.clone()) &&
                       kelvor::server::gc::run_garbage_collection(config.clone()));
-#else
-  (void)opts;
-  co_return kelvor::fail(missing_subsystem(
-#ifdef KELVOR_SERVER_HAS_API_SERVER
-      "garbage collector"
-#else
-      "API server"
-#endif
-      ));
-#endif
 }
 
 asio::awaitable<MainResult> main_body(Opts opts) {

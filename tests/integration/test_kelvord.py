@@ -21,7 +21,6 @@ BANNER = "Kelvor Server 0.1.0 (release)\n"
 SECRET_B64 = base64.b64encode(b"kelvord integration secret").decode()
 MODES = ["monolithic", "api-server", "garbage-collector", "db-migrations",
          "garbage-collector-once", "check-config"]
-MISSING_SUBSYSTEM = "This build of kelvord has no"
 
 
 def free_port():
@@ -272,8 +271,6 @@ class KelvordTest(unittest.TestCase):
             while time.monotonic() < deadline:
                 if process.poll() is not None:
                     stderr = process.stderr.read().decode()
-                    if MISSING_SUBSYSTEM in stderr:
-                        self.skipTest(stderr.strip().splitlines()[-1])
                     self.fail(f"kelvord ended: {stderr}")
                 try:
                     with socket.create_connection(("127.0.0.1", 6669), timeout=5) as conn:
@@ -293,14 +290,9 @@ class KelvordTest(unittest.TestCase):
             process.wait(timeout=30)
             process.stderr.close()
 
-    def skip_if_missing(self, result):
-        if MISSING_SUBSYSTEM in result.stderr:
-            self.skipTest(result.stderr.strip().splitlines()[-1])
-
     def test_garbage_collector_with_zero_interval_exits_at_once(self):
         path = self.write_config(config_text(self.root, interval="0s"))
         result = self.run_kelvord("-f", path, "--mode", "garbage-collector")
-        self.skip_if_missing(result)
         self.assertEqual((result.returncode, result.stderr), (0, BANNER))
 
     def test_db_migrations_on_a_missing_sqlite_file_fails(self):
@@ -351,8 +343,6 @@ class KelvordTest(unittest.TestCase):
                     if not chunk:
                         break
                     stderr += chunk.decode()
-            if MISSING_SUBSYSTEM in stderr:
-                self.skipTest(stderr.strip().splitlines()[-1])
             self.assertIn("Welcome to Kelvor!", stderr)
             self.assertIn(f"    {self.user_config_path()}\n", stderr)
             self.assertRegex(stderr, r"    kelvor login local http://\S+ [\w-]+\.[\w-]+\.[\w-]+\n")
