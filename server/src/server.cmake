@@ -27,6 +27,9 @@ if(TARGET kelvor_storage)
   target_compile_definitions(kelvor_server PUBLIC KELVOR_SERVER_HAS_STORAGE=1)
 endif()
 
+# The upload pipeline: chunking, compression and the upload endpoint, with their tests.
+include(${CMAKE_CURRENT_LIST_DIR}/api/v1/upload_path.cmake)
+
 add_executable(kelvord ${CMAKE_CURRENT_LIST_DIR}/main.cc)
 target_link_libraries(kelvord PRIVATE kelvor_server)
 # The API server and the collector join the program once their sources are part of the
@@ -44,3 +47,19 @@ kelvor_test(kelvor_server_gc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gc_test.cc L
 
 # Tests of the middleware, the API router and the API server.
 include(${CMAKE_CURRENT_LIST_DIR}/api/tests.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/api/v1/tests.cmake)
+
+# Tests of the manifest writer, the narinfo, the cache access check and the binary-cache routes.
+kelvor_test(kelvor_server_manifest_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/nix_manifest/serializer_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/narinfo/narinfo_test.cc
+  LIBS kelvor_server
+)
+kelvor_test(kelvor_server_binary_cache_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/api/binary_cache_testing.cc
+    ${CMAKE_CURRENT_LIST_DIR}/access/http_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/api/binary_cache_test.cc
+  LIBS kelvor_server
+)

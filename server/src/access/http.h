@@ -54,8 +54,10 @@ namespace detail {
 template <class Check, class R>
 asio::awaitable<R> auth_cache_with(database::KelvorDatabase database, CacheName cache_name,
                                    token::CachePermission permission, Check check) {
-  ServerResult<CacheAccess> access =
-      co_await find_cache_access(std::move(database), std::move(cache_name), permission);
+  // Made before the suspension, so that no temporary of the call lives across it.
+  asio::awaitable<ServerResult<CacheAccess>> finding =
+      find_cache_access(std::move(database), std::move(cache_name), permission);
+  ServerResult<CacheAccess> access = co_await std::move(finding);
   if (!access) co_return fail(std::move(access).error());
   co_return run_access_check(std::move(access).value(), check);
 }
@@ -71,16 +73,18 @@ asio::awaitable<R> auth_cache_with(database::KelvorDatabase database, CacheName 
 // Every error returned carries discovery_permission = "the permission has any flag", so that
 // NoSuchCache and AccessError become 401 for callers with no right on the name.
 //
-// `auth` is read before this returns; it need not outlive the returned awaitable.
+// `auth`, `database` and `cache_name` are read or copied before this returns; they need not
+// outlive the returned awaitable. g++ 12 mishandles temporaries with destructors that live
+// across a suspension: pass a check that owns nothing (a function, a lambda without owning
+// captures), or make the awaitable a named local before awaiting it.
 template <class Check,
           class R = std::invoke_result_t<Check&, database::cache::Model, token::CachePermission&>>
-asio::awaitable<R> auth_cache(const AuthState& auth, database::KelvorDatabase database,
-                              CacheName cache_name, Check check) {
+asio::awaitable<R> auth_cache(const AuthState& auth, const database::KelvorDatabase& database,
+                              const CacheName& cache_name, Check check) {
   static_assert(std::is_same_v<typename R::error_type, ServerError>,
                 "the access check must return a ServerResult");
   token::CachePermission permission = permission_for_cache(auth, cache_name);
-  return detail::auth_cache_with<Check, R>(std::move(database), std::move(cache_name), permission,
-                                           std::move(check));
+  return detail::auth_cache_with<Check, R>(database, cache_name, permission, std::move(check));
 }
 
 }  // namespace kelvor::server::access

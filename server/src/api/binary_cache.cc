@@ -80,6 +80,14 @@ ServerResult<void> require_pull_on(const RequestStateInner& request_state,
   return {};
 }
 
+// The check of nix-cache-info: pull, then the row.
+ServerResult<cache::Model> require_pull_check(cache::Model cache,
+                                              token::CachePermission& permission) {
+  Result<void, token::Error> pulled = permission.require_pull();
+  if (!pulled) return fail(ServerError(pulled.error()));
+  return cache;
+}
+
 // The signed narinfo document of an object.
 ServerResult<std::string> signed_nar_info(const database::entity::object::Model& object,
                                           const cache::Model& cache,
@@ -113,8 +121,9 @@ class ReaderStream final : public ByteStream {
 // Opens one chunk of a NAR of several chunks, as a stream.
 asio::awaitable<IoResult<ByteStreamPtr>> stream_chunk(chunk::Model chunk,
                                                       storage::StorageBackendPtr storage) {
-  ServerResult<storage::Download> download =
-      co_await storage->download_file_db(std::move(chunk.remote_file.value), true);
+  asio::awaitable<ServerResult<storage::Download>> opening =
+      storage->download_file_db(std::move(chunk.remote_file.value), true);
+  ServerResult<storage::Download> download = co_await std::move(opening);
   if (!download) co_return fail(IoError::other(download.error().to_string()));
   if (download->as_url() != nullptr) {
     co_return fail(IoError::other("URLs not supported for NAR reassembly"));
@@ -150,10 +159,20 @@ http::Response one_chunk_response(storage::Download download) {
 // Opens the only chunk of a NAR (a URL when the backend offers one) and answers with it.
 asio::awaitable<ServerResult<http::Response>> answer_one_chunk(storage::StorageBackendPtr storage,
                                                                storage::RemoteFile file) {
-  ServerResult<storage::Download> download =
-      co_await storage->download_file_db(std::move(file), false);
+  asio::awaitable<ServerResult<storage::Download>> opening =
+      storage->download_file_db(std::move(file), false);
+  ServerResult<storage::Download> download = co_await std::move(opening);
   if (!download) co_return fail(std::move(download).error());
   co_return one_chunk_response(std::move(download).value());
+}
+
+// Answers a NAR of several chunks with their stored bytes, streamed in order.
+asio::awaitable<ServerResult<http::Response>> answer_chunks(
+    storage::StorageBackendPtr storage, std::vector<std::optional<chunk::Model>> chunks) {
+  std::deque<chunk::Model> queue;
+  for (auto& entry : chunks) queue.push_back(std::move(*entry));
+  co_return http::Response::streamed(
+      http::Status::ok, stream_nar_chunks(std::move(queue), std::move(storage)), std::nullopt);
 }
 
 }  // namespace
@@ -174,17 +193,12 @@ asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& 
   if (!cache_name) co_return std::move(cache_name).error();
 
   KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
-  std::shared_ptr<RequestStateInner> request_state = context.request_state;
-  ServerResult<cache::Model> cache = co_await access::auth_cache(
-      request_state->auth, std::move(database), *cache_name,
-      [request_state](cache::Model row,
-                      token::CachePermission& permission) -> ServerResult<cache::Model> {
-        Result<void, token::Error> pulled = permission.require_pull();
-        if (!pulled) return fail(ServerError(pulled.error()));
-        request_state->public_cache = row.is_public;
-        return row;
-      });
+  // The awaitable is made first so that no temporary of the call lives across the suspension.
+  asio::awaitable<ServerResult<cache::Model>> checked =
+      access::auth_cache(context.request_state->auth, database, *cache_name, require_pull_check);
+  ServerResult<cache::Model> cache = co_await std::move(checked);
   if (!cache) co_return fail(std::move(cache).error());
+  context.request_state->public_cache = cache->is_public;
 
   NixCacheInfo info{true, cache->store_dir, cache->priority};
   KELVOR_CO_ASSIGN_OR_RETURN(std::string text,
@@ -253,20 +267,21 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
   KELVOR_CO_TRY(co_await database.bump_object_last_accessed(object.id));
 
   KELVOR_CO_ASSIGN_OR_RETURN(storage::StorageBackendPtr storage, co_await context.state->storage());
-  if (chunks.size() == 1) {
-    co_return co_await answer_one_chunk(std::move(storage),
-                                        std::move(chunks.front()->remote_file.value));
-  }
+  asio::awaitable<ServerResult<http::Response>> answer =
+      chunks.size() == 1
+          ? answer_one_chunk(std::move(storage), std::move(chunks.front()->remote_file.value))
+          : answer_chunks(std::move(storage), std::move(chunks));
+  co_return co_await std::move(answer);
+}
 
-  std::deque<chunk::Model> queue;
-  for (auto& entry : chunks) queue.push_back(std::move(*entry));
-  ByteStreamPtr body = merge_chunks(
-      std::move(queue),
+ByteStreamPtr stream_nar_chunks(std::deque<chunk::Model> chunks,
+                                storage::StorageBackendPtr storage) {
+  return merge_chunks(
+      std::move(chunks),
       [](chunk::Model chunk, storage::StorageBackendPtr backend) {
         return stream_chunk(std::move(chunk), std::move(backend));
       },
       std::move(storage), kChunkPrefetch);
-  co_return http::Response::streamed(http::Status::ok, std::move(body), std::nullopt);
 }
 
 http::Router get_router() {

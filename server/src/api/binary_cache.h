@@ -4,12 +4,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <deque>
 #include <string>
 
+#include "database/entity/chunk.h"
 #include "error.h"
 #include "http/message.h"
 #include "http/router.h"
+#include "kelvor/core/stream.h"
 #include "nix_manifest/serializer.h"
+#include "storage/storage.h"
 
 namespace kelvor::server::binary_cache {
 
@@ -41,6 +45,14 @@ asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request&
 // bytes, a NAR of several chunks as their stored bytes in order, at most two chunk downloads
 // open at once. A chunk failing after the answer began ends the body abnormally.
 asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request);
+
+// The body of a NAR of several chunks: the chunks' stored bytes in queue order. Each chunk is
+// opened (download_file_db with prefer_stream) by its own task, the next one while the
+// current one is sent, so at most two downloads are open. Nothing starts before the first
+// read. A chunk that cannot be opened, is only offered as a URL or whose stream fails ends
+// the stream with that error.
+ByteStreamPtr stream_nar_chunks(std::deque<database::entity::chunk::Model> chunks,
+                                storage::StorageBackendPtr storage);
 
 // The three routes above, in that order.
 http::Router get_router();

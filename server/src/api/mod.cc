@@ -4,6 +4,7 @@
 
 #include "api/v1/cache_config.h"
 #include "api/v1/get_missing_paths.h"
+#include "api/v1/upload_path.h"
 #include "middleware.h"
 
 #if __has_include("api/binary_cache.h")
@@ -83,6 +84,7 @@ http::Router get_router() {
 #ifdef KELVOR_API_HAS_BINARY_CACHE
   router.merge(binary_cache::get_router());
 #endif
+  router.route(http::Method::put, "/_api/v1/upload-path", handler(v1::upload_path::upload_path));
   router.route(http::Method::post, "/_api/v1/get-missing-paths",
                handler(v1::get_missing_paths::get_missing_paths));
   router.route(http::Method::get, "/:cache/kelvor-cache-info",

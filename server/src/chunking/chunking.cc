@@ -63,8 +63,8 @@ Result<void, std::string> validate_sizes(const ChunkSizes& sizes) {
   KELVOR_TRY(check("avg-size", sizes.avg_size, kAvgSizeLowest, kAvgSizeHighest));
   KELVOR_TRY(check("max-size", sizes.max_size, kMaxSizeLowest, kMaxSizeHighest));
   if (sizes.min_size >= sizes.max_size) {
-    return fail(fmt::format("chunking min-size {} must be smaller than max-size {}",
-                            sizes.min_size, sizes.max_size));
+    return fail(fmt::format("chunking min-size {} must be smaller than max-size {}", sizes.min_size,
+                            sizes.max_size));
   }
   return {};
 }
@@ -145,17 +145,19 @@ class ChunkStream final : public ByteStream {
       end();
       co_return fail(IoError::other(invalid_));
     }
-    while (cuts_.empty()) {
-      if (last_block_) {
-        end();
-        co_return std::optional<Bytes>();
-      }
-      IoResult<Bytes> filled = co_await read_chunk_async(*reader_, take_buffer());
-      if (!filled) {
-        end();
-        co_return fail(std::move(filled).error());
-      }
+    IoResult<Bytes> filled{Bytes()};
+    while (cuts_.empty() && !last_block_) {
+      filled = co_await read_chunk_async(*reader_, take_buffer());
+      if (!filled) break;
       co_await cut_block(std::move(filled).value());
+    }
+    if (!filled) {
+      end();
+      co_return fail(std::move(filled).error());
+    }
+    if (cuts_.empty()) {
+      end();
+      co_return std::optional<Bytes>();
     }
     Cut cut = cuts_.front();
     cuts_.pop_front();
@@ -186,14 +188,15 @@ class ChunkStream final : public ByteStream {
       last_block_ = true;
       co_return;
     }
-    BlockCuts result = co_await spawn_blocking(
-        [cdc = *cdc_, block, carried, eof, digest = digest_]() -> BlockCuts {
-          if (digest) {
-            digest->update(block.span().subspan(carried));
-            if (eof) digest->finish();
-          }
-          return BlockCuts{cdc.cut_all(block.span(), eof)};
-        });
+    // A named job: g++ 12 mishandles capturing lambda temporaries inside co_await.
+    auto job = [cdc = *cdc_, block, carried, eof, digest = digest_]() -> BlockCuts {
+      if (digest) {
+        digest->update(block.span().subspan(carried));
+        if (eof) digest->finish();
+      }
+      return BlockCuts{cdc.cut_all(block.span(), eof)};
+    };
+    BlockCuts result = co_await spawn_blocking(std::move(job));
     std::size_t consumed = 0;
     for (const Cut& cut : result.cuts) consumed += cut.length;
     cuts_.assign(result.cuts.begin(), result.cuts.end());
@@ -229,8 +232,8 @@ class ChunkStream final : public ByteStream {
 
 ByteStreamPtr chunk_stream(AsyncReadPtr reader, std::uint64_t min_size, std::uint64_t avg_size,
                            std::uint64_t max_size, std::shared_ptr<InputDigest> digest) {
-  return std::make_unique<ChunkStream>(std::move(reader),
-                                       ChunkSizes{min_size, avg_size, max_size}, std::move(digest));
+  return std::make_unique<ChunkStream>(std::move(reader), ChunkSizes{min_size, avg_size, max_size},
+                                       std::move(digest));
 }
 
 }  // namespace kelvor::server::chunking

@@ -3,8 +3,8 @@
 namespace kelvor::server::nix_manifest {
 
 ServerError to_server_error(const Error& error) {
-  return ServerError(ErrorKind::manifest_serialization_error(error.to_string(),
-                                                             error.debug_string()));
+  return ServerError(
+      ErrorKind::manifest_serialization_error(error.to_string(), error.debug_string()));
 }
 
 }  // namespace kelvor::server::nix_manifest

@@ -116,9 +116,10 @@ std::pair<std::string, std::vector<database::sql::Value>> destroy_statement(bool
   if (soft_delete) {
     params.emplace_back(database::sql::now_utc());
     params.emplace_back(id);
-    return {"UPDATE \"cache\" SET \"deleted_at\" = $1 WHERE \"cache\".\"id\" = $2 AND "
-            "\"cache\".\"deleted_at\" IS NULL",
-            std::move(params)};
+    return {
+        "UPDATE \"cache\" SET \"deleted_at\" = $1 WHERE \"cache\".\"id\" = $2 AND "
+        "\"cache\".\"deleted_at\" IS NULL",
+        std::move(params)};
   }
   params.emplace_back(id);
   return {"DELETE FROM \"cache\" WHERE \"cache\".\"id\" = $1 AND \"cache\".\"deleted_at\" IS NULL",

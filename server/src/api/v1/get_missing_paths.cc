@@ -86,7 +86,8 @@ std::string present_paths_statement(std::string cache_name, std::vector<std::str
   std::string hash_condition =
       database::sql::in_list("\"object\".\"store_path_hash\"", std::move(values), params);
   params.emplace_back(true);
-  std::string complete_condition = fmt::format("\"nar\".\"completeness_hint\" = ${}", params.size());
+  std::string complete_condition =
+      fmt::format("\"nar\".\"completeness_hint\" = ${}", params.size());
   return fmt::format(
       "SELECT \"object\".\"store_path_hash\" AS \"store_path_hash\" FROM \"object\" "
       "INNER JOIN \"cache\" ON \"object\".\"cache_id\" = \"cache\".\"id\" "

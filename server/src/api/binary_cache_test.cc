@@ -1,0 +1,594 @@
+#include "api/binary_cache.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "api/binary_cache_testing.h"
+#include "kelvor/core/hash.h"
+#include "kelvor/core/log.h"
+
+namespace kelvor::server::binary_cache {
+namespace {
+
+using server::testing::CacheServerFixture;
+using server::testing::Reply;
+using server::testing::store_path_hash_for;
+
+token::CachePermission only_push() {
+  token::CachePermission permission;
+  permission.push = true;
+  return permission;
+}
+token::CachePermission only_pull() {
+  token::CachePermission permission;
+  permission.pull = true;
+  return permission;
+}
+
+std::string error_body(unsigned code, const std::string& name, const std::string& message) {
+  return R"({"code":)" + std::to_string(code) + R"(,"error":")" + name + R"(","message":")" +
+         message + R"("})";
+}
+
+using BinaryCacheTest = CacheServerFixture;
+
+// Records the events of the binary-cache target with the name of their innermost span.
+class EventRecorder final : public log::Subscriber {
+ public:
+  struct Record {
+    log::Level level;
+    std::string message;
+    std::string span;
+  };
+  bool enabled(log::Level, std::string_view target) const override { return target == kLogTarget; }
+  void on_event(const log::Event& event) override {
+    std::lock_guard lock(mutex_);
+    records_.push_back(Record{event.level, std::string(event.message),
+                              event.span != nullptr ? event.span->name : ""});
+  }
+  std::vector<Record> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+TEST_F(BinaryCacheTest, NixCacheInfoFollowsTheAccessRules) {
+  add_cache("public", true, 41, "/nix/store");
+  add_cache("private", false, -5, "/opt/store");
+
+  Reply info = get("/public/nix-cache-info");
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_EQ(info.body, "WantMassQuery: 1\nStoreDir: /nix/store\nPriority: 41\n");
+  EXPECT_EQ(info.header("content-type"), "text/x-nix-cache-info");
+  EXPECT_EQ(info.header("x-kelvor-cache-visibility"), "public");
+
+  Reply head = send("HEAD", "/public/nix-cache-info");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-type"), "text/x-nix-cache-info");
+  EXPECT_EQ(head.header("content-length"), std::to_string(info.body.size()));
+
+  std::string pull = token_for("private", only_pull());
+  Reply granted = get("/private/nix-cache-info", pull);
+  EXPECT_EQ(granted.status, 200u);
+  EXPECT_EQ(granted.body, "WantMassQuery: 1\nStoreDir: /opt/store\nPriority: -5\n");
+  EXPECT_EQ(granted.header("x-kelvor-cache-visibility"), std::nullopt);
+
+  std::string push = token_for("*", only_push());
+  struct Case {
+    const char* name;
+    std::string target;
+    std::optional<std::string> token;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"anonymous, private", "/private/nix-cache-info", std::nullopt, 401,
+       error_body(401, "Unauthorized", "Unauthorized.")},
+      {"anonymous, missing", "/missing/nix-cache-info", std::nullopt, 401,
+       error_body(401, "Unauthorized", "Unauthorized.")},
+      {"push only, private", "/private/nix-cache-info", push, 403,
+       error_body(403, "AccessError",
+                  "Access error: User does not have permission to complete this action.")},
+      {"push only, missing", "/missing/nix-cache-info", push, 404,
+       error_body(404, "NoSuchCache", "The requested cache does not exist.")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = get(c.target, c.token);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body);
+    EXPECT_EQ(reply.header("x-kelvor-cache-visibility"), std::nullopt);
+  }
+}
+
+TEST_F(BinaryCacheTest, NarInfoIsSignedByTheCacheKey) {
+  std::int64_t cache = add_cache("public", true);
+  std::string hash = store_path_hash_for(1);
+  std::int64_t object = add_nar_object(cache, hash, {"nar-bytes"});
+  // References are written as stored.
+  (void)object;
+
+  Reply reply = get("/public/" + hash + ".narinfo");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "text/x-nix-narinfo");
+  EXPECT_EQ(reply.header("x-kelvor-cache-visibility"), "public");
+  std::string store_path = "/nix/store/" + hash + "-hello";
+  Hash nar_hash = Hash::sha256_of(std::string_view("nar-bytes"));
+  std::string prefix = "StorePath: " + store_path + "\nURL: nar/" + hash +
+                       ".nar\nCompression: none\nNarHash: " + nar_hash.to_typed_base16() +
+                       "\nNarSize: 9\nReferences: \nSystem: x86_64-linux\nSig: ";
+  ASSERT_TRUE(reply.body.starts_with(prefix)) << reply.body;
+  ASSERT_TRUE(reply.body.ends_with("\n"));
+  std::string signature = reply.body.substr(prefix.size(), reply.body.size() - prefix.size() - 1);
+  std::string fingerprint = "1;" + store_path + ";" + nar_hash.to_typed_base32() + ";9;";
+  EXPECT_TRUE(keypair_of("public").verify(fingerprint, signature).has_value()) << signature;
+
+  // Computed anew each time, and identical.
+  EXPECT_EQ(get("/public/" + hash + ".narinfo").body, reply.body);
+  Reply head = send("HEAD", "/public/" + hash + ".narinfo");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(reply.body.size()));
+  // A narinfo request is not an access.
+  EXPECT_FALSE(object_row(object).last_accessed_at.has_value());
+}
+
+TEST_F(BinaryCacheTest, NarInfoLookupComesBeforeThePermissionCheck) {
+  std::int64_t cache = add_cache("private", false);
+  std::string hash = store_path_hash_for(2);
+  add_nar_object(cache, hash, {"x"});
+  std::int64_t gone = add_cache("gone", true);
+  add_nar_object(gone, hash, {"y"});
+  soft_delete_cache(gone);
+
+  std::string not_found = error_body(404, "NoSuchObject", "The requested object does not exist.");
+  struct Case {
+    const char* name;
+    std::string target;
+    std::optional<std::string> token;
+    unsigned status;
+    std::string body;  // empty: not checked
+  } cases[] = {
+      {"anonymous, known hash", "/private/" + hash + ".narinfo", std::nullopt, 401,
+       error_body(401, "Unauthorized", "Unauthorized.")},
+      {"anonymous, unknown hash", "/private/" + store_path_hash_for(3) + ".narinfo", std::nullopt,
+       404, not_found},
+      {"push only, known hash", "/private/" + hash + ".narinfo", token_for("*", only_push()), 403,
+       ""},
+      {"pull, known hash", "/private/" + hash + ".narinfo", token_for("*", only_pull()), 200, ""},
+      {"soft-deleted cache", "/gone/" + hash + ".narinfo", std::nullopt, 404, not_found},
+      {"missing cache", "/missing/" + hash + ".narinfo", std::nullopt, 404, not_found},
+      {"further suffix", "/private/" + hash + ".narinfo.sig", std::nullopt, 404,
+       error_body(404, "NotFound", "The URL you requested was not found.")},
+      {"bare hash", "/private/" + hash, std::nullopt, 404, ""},
+      {"wrong case", "/private/" + hash + ".NARINFO", std::nullopt, 404, ""},
+      {"nar extension", "/private/" + hash + ".nar", std::nullopt, 404, ""},
+      {"short hash", "/private/" + hash.substr(1) + ".narinfo", std::nullopt, 500, ""},
+      {"letter e in the hash", "/private/e" + hash.substr(1) + ".narinfo", std::nullopt, 500, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply = get(c.target, c.token);
+    EXPECT_EQ(reply.status, c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body);
+    }
+    if (c.status == 500) {
+      EXPECT_NE(reply.body.find(R"("error":"InvalidStorePathHash")"), std::string::npos)
+          << reply.body;
+    }
+    EXPECT_EQ(reply.header("x-kelvor-cache-visibility"), std::nullopt);
+  }
+}
+
+TEST_F(BinaryCacheTest, HandlersLogInsideTheirOwnSpans) {
+  std::int64_t cache = add_cache("public", true);
+  std::string hash = store_path_hash_for(11);
+  add_nar_object(cache, hash, {"a", "b"});
+  auto recorder = std::make_shared<EventRecorder>();
+  auto previous = log::set_subscriber(recorder);
+  Reply info = get("/public/" + hash + ".narinfo");
+  Reply nar = get("/public/nar/" + hash + ".nar");
+  log::set_subscriber(previous);
+  EXPECT_EQ(info.status, 200u);
+  EXPECT_EQ(nar.body, "ab");
+  auto records = recorder->records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, log::Level::Debug);
+  EXPECT_EQ(records[0].message,
+            "Received request for " + hash + ".narinfo in CacheName(\"public\")");
+  EXPECT_EQ(records[0].span, "get_store_path_info");
+  EXPECT_EQ(records[1].message, "Received request for " + hash + ".nar in CacheName(\"public\")");
+  EXPECT_EQ(records[1].span, "get_nar");
+}
+
+TEST_F(BinaryCacheTest, NarOfSeveralChunksIsStreamedInOrder) {
+  std::int64_t cache = add_cache("public", true);
+  std::string hash = store_path_hash_for(4);
+  std::vector<std::string> chunks = {std::string(10000, 'a'), "second chunk",
+                                     std::string(70000, 'c')};
+  std::int64_t object = add_nar_object(cache, hash, chunks);
+
+  Reply reply = get("/public/nar/" + hash + ".nar");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.complete);
+  EXPECT_EQ(reply.body, chunks[0] + chunks[1] + chunks[2]);
+  EXPECT_EQ(reply.header("content-type"), std::nullopt);
+  EXPECT_EQ(reply.header("content-length"), std::nullopt);
+  EXPECT_EQ(reply.header("x-kelvor-cache-visibility"), "public");
+  auto first_access = object_row(object).last_accessed_at;
+  ASSERT_TRUE(first_access.has_value());
+
+  // HEAD counts as an access too, and sends nothing.
+  Reply head = send("HEAD", "/public/nar/" + hash + ".nar");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  auto second_access = object_row(object).last_accessed_at;
+  ASSERT_TRUE(second_access.has_value());
+  EXPECT_GT(*second_access, *first_access);
+}
+
+TEST_F(BinaryCacheTest, NarOfOneChunkIsTheStoredFile) {
+  std::int64_t cache = add_cache("private", false);
+  std::string hash = store_path_hash_for(5);
+  std::string bytes(9000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+  std::int64_t object = add_nar_object(cache, hash, {bytes});
+
+  Reply refused = get("/private/nar/" + hash + ".nar");
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_FALSE(object_row(object).last_accessed_at.has_value());
+
+  Reply reply = get("/private/nar/" + hash + ".nar", token_for("private", only_pull()));
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, bytes);
+  EXPECT_EQ(reply.header("x-kelvor-cache-visibility"), std::nullopt);
+  EXPECT_TRUE(object_row(object).last_accessed_at.has_value());
+
+  for (std::string target : {"/private/nar/" + hash + ".narinfo", "/private/nar/" + hash,
+                             "/private/nar/" + hash + ".nar.xz"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(get(target).status, 404u);
+  }
+  EXPECT_EQ(get("/private/nar/" + store_path_hash_for(6) + ".nar").status, 404u);
+}
+
+TEST_F(BinaryCacheTest, NarWithAMissingChunkRowIsIncomplete) {
+  std::int64_t cache = add_cache("public", true);
+  std::string hash = store_path_hash_for(7);
+  auto first = add_chunk("first");
+  std::int64_t nar =
+      add_nar(Hash::sha256_of(std::string_view("first-second")).to_typed_base16(), 12, "none", 2);
+  add_chunkref(nar, 0, first.id);
+  add_chunkref(nar, 1, std::nullopt);  // its chunk row was deleted
+  std::int64_t object = add_object(cache, nar, hash);
+
+  Reply reply = get("/public/nar/" + hash + ".nar");
+  EXPECT_EQ(reply.status, 503u);
+  EXPECT_EQ(reply.body,
+            error_body(503, "IncompleteNar",
+                       "The requested NAR has missing chunks and needs to be repaired."));
+  EXPECT_EQ(reply.header("x-kelvor-cache-visibility"), "public");
+  EXPECT_FALSE(object_row(object).last_accessed_at.has_value());
+  // The narinfo is still served.
+  EXPECT_EQ(get("/public/" + hash + ".narinfo").status, 200u);
+}
+
+TEST_F(BinaryCacheTest, NarChunkRowsThatAreNotValidOrAbsent) {
+  std::int64_t cache = add_cache("public", true);
+  // A chunk pending upload drops out of the lookup: the count no longer matches.
+  std::string pending_hash = store_path_hash_for(8);
+  auto valid = add_chunk("valid");
+  auto pending = add_chunk("pending", database::ChunkState::PendingUpload);
+  std::int64_t nar =
+      add_nar(Hash::sha256_of(std::string_view("validpending")).to_typed_base16(), 12, "none", 2);
+  add_chunkref(nar, 0, valid.id);
+  add_chunkref(nar, 1, pending.id);
+  add_object(cache, nar, pending_hash);
+  Reply mismatch = get("/public/nar/" + pending_hash + ".nar");
+  EXPECT_EQ(mismatch.status, 500u);
+  EXPECT_EQ(mismatch.body, error_body(500, "InternalServerError",
+                                      "The server encountered an internal error or "
+                                      "misconfiguration."));
+
+  // A NAR without any chunk reference is not found, while its narinfo is.
+  std::string bare_hash = store_path_hash_for(9);
+  std::int64_t bare =
+      add_nar(Hash::sha256_of(std::string_view("")).to_typed_base16(), 0, "none", 0);
+  add_object(cache, bare, bare_hash);
+  EXPECT_EQ(get("/public/nar/" + bare_hash + ".nar").status, 404u);
+  EXPECT_EQ(get("/public/" + bare_hash + ".narinfo").status, 200u);
+}
+
+TEST_F(BinaryCacheTest, ChunkFileLostMidStreamTruncatesTheBody) {
+  std::int64_t cache = add_cache("public", true);
+  std::string hash = store_path_hash_for(10);
+  auto first = add_chunk(std::string(5000, 'x'));
+  auto second = add_chunk("never sent");
+  std::int64_t nar =
+      add_nar(Hash::sha256_of(std::string_view("ignored")).to_typed_base16(), 5010, "none", 2);
+  add_chunkref(nar, 0, first.id);
+  add_chunkref(nar, 1, second.id);
+  add_object(cache, nar, hash);
+  // Remove the second chunk's file behind the database's back.
+  for (const auto& entry : std::filesystem::directory_iterator(directory_ / "storage")) {
+    std::string content;
+    if (std::filesystem::file_size(entry.path()) == second.bytes.size()) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+
+  Reply reply = get("/public/nar/" + hash + ".nar");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_FALSE(reply.complete);
+  EXPECT_EQ(reply.body.find("never sent"), std::string::npos);
+}
+
+// The same routes over S3 storage (moto), where one-chunk NARs are redirects.
+class BinaryCacheS3Test : public CacheServerFixture {
+ protected:
+  void SetUp() override {
+    const char* endpoint = std::getenv("KELVOR_TEST_S3_ENDPOINT");
+    if (endpoint == nullptr || *endpoint == '\0') {
+      GTEST_SKIP() << "KELVOR_TEST_S3_ENDPOINT is not set (run under scripts/test-services)";
+    }
+    endpoint_ = endpoint;
+    bucket_ = "kelvor-nar-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+    ASSERT_EQ(boto3("s3.create_bucket(Bucket=bucket)"), 0);
+    storage_config_ = S3StorageConfig{"us-east-1", bucket_, endpoint_,
+                                      S3CredentialsConfig{"AKIDMOTO", "moto-secret"}};
+    CacheServerFixture::SetUp();
+  }
+
+  // Runs `statement` with `s3` (a boto3 client on the test endpoint) and `bucket` defined.
+  int boto3(const std::string& statement) {
+    std::string script = "import boto3; s3 = boto3.client('s3', endpoint_url='" + endpoint_ +
+                         "', region_name='us-east-1', aws_access_key_id='AKIDMOTO', "
+                         "aws_secret_access_key='moto-secret'); bucket = '" +
+                         bucket_ + "'; " + statement;
+    std::string command = "python3 -c \"" + script + "\"";
+    return std::system(command.c_str());
+  }
+
+  static inline int counter_ = 0;
+  std::string endpoint_;
+  std::string bucket_;
+};
+
+TEST_F(BinaryCacheS3Test, OneChunkIsARedirectAndSeveralAreStreamed) {
+  std::int64_t cache = add_cache("public", true);
+  std::string single = store_path_hash_for(20);
+  std::int64_t object = add_nar_object(cache, single, {"only chunk"});
+  Reply redirect = get("/public/nar/" + single + ".nar");
+  EXPECT_EQ(redirect.status, 307u);
+  EXPECT_EQ(redirect.body, "");
+  auto location = redirect.header("location");
+  ASSERT_TRUE(location.has_value());
+  EXPECT_TRUE(location->starts_with(endpoint_)) << *location;
+  EXPECT_NE(location->find("X-Amz-Signature="), std::string::npos) << *location;
+  // The redirect serves the stored bytes.
+  EXPECT_EQ(boto3("import urllib.request; import sys; sys.exit(0 if urllib.request.urlopen('" +
+                  *location + "').read() == b'only chunk' else 1)"),
+            0);
+  EXPECT_TRUE(object_row(object).last_accessed_at.has_value());
+
+  std::string several = store_path_hash_for(21);
+  add_nar_object(cache, several, {"one ", std::string(100000, 'b'), " three"});
+  Reply streamed = get("/public/nar/" + several + ".nar");
+  EXPECT_EQ(streamed.status, 200u);
+  EXPECT_TRUE(streamed.complete);
+  EXPECT_EQ(streamed.body, "one " + std::string(100000, 'b') + " three");
+}
+
+TEST_F(BinaryCacheS3Test, ASecondChunkThatCannotBeFetchedBreaksTheTransfer) {
+  std::int64_t cache = add_cache("public", true);
+  std::string hash = store_path_hash_for(22);
+  auto first = add_chunk(std::string(3000, 'f'));
+  auto second = add_chunk("lost");
+  std::int64_t nar =
+      add_nar(Hash::sha256_of(std::string_view("ignored")).to_typed_base16(), 3004, "none", 2);
+  add_chunkref(nar, 0, first.id);
+  add_chunkref(nar, 1, second.id);
+  add_object(cache, nar, hash);
+  const auto& key = std::get<storage::S3RemoteFile>(second.file->value).key;
+  ASSERT_EQ(boto3("s3.delete_object(Bucket=bucket, Key='" + key + "')"), 0);
+
+  Reply reply = get("/public/nar/" + hash + ".nar");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_FALSE(reply.complete);
+  EXPECT_TRUE(reply.body.starts_with(std::string(3000, 'f')));
+  EXPECT_EQ(reply.body.find("lost"), std::string::npos);
+}
+
+// A storage backend that serves chunks from memory and counts how many downloads are open
+// at once (from the call until the stream is dropped).
+class CountingBackend final : public storage::StorageBackend,
+                              public std::enable_shared_from_this<CountingBackend> {
+ public:
+  std::map<std::string, std::string> contents;
+  std::map<std::string, std::chrono::milliseconds> delays;
+  std::set<std::string> url_only;
+  std::set<std::string> missing;
+  std::atomic<int> calls{0};
+  std::atomic<int> open{0};
+  std::atomic<int> max_open{0};
+
+  void opened() {
+    ++calls;
+    int now = ++open;
+    int seen = max_open.load();
+    while (now > seen && !max_open.compare_exchange_weak(seen, now)) {
+    }
+  }
+
+  class Stream final : public ByteStream {
+   public:
+    Stream(std::shared_ptr<CountingBackend> owner, std::string bytes)
+        : owner_(std::move(owner)), bytes_(std::move(bytes)) {}
+    ~Stream() override { --owner_->open; }
+    asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+      if (offset_ >= bytes_.size()) co_return std::optional<Bytes>();
+      // Two blocks per chunk, so that blocks of one chunk must stay together.
+      std::size_t length = std::max<std::size_t>(1, bytes_.size() / 2);
+      length = std::min(length, bytes_.size() - offset_);
+      Bytes block = Bytes::copy_from(std::string_view(bytes_).substr(offset_, length));
+      offset_ += length;
+      co_return std::optional<Bytes>(std::move(block));
+    }
+
+   private:
+    std::shared_ptr<CountingBackend> owner_;
+    std::string bytes_;
+    std::size_t offset_ = 0;
+  };
+
+  std::string debug() const override { return "CountingBackend"; }
+  asio::awaitable<ServerResult<storage::RemoteFile>> upload_file(std::string, AsyncRead&) override {
+    co_return fail(ServerError::storage_error("unsupported"));
+  }
+  asio::awaitable<ServerResult<void>> delete_file(std::string) override {
+    co_return fail(ServerError::storage_error("unsupported"));
+  }
+  asio::awaitable<ServerResult<void>> delete_file_db(storage::RemoteFile) override {
+    co_return fail(ServerError::storage_error("unsupported"));
+  }
+  asio::awaitable<ServerResult<storage::Download>> download_file(std::string, bool) override {
+    co_return fail(ServerError::storage_error("unsupported"));
+  }
+  asio::awaitable<ServerResult<storage::RemoteFile>> make_db_reference(std::string) override {
+    co_return fail(ServerError::storage_error("unsupported"));
+  }
+
+  asio::awaitable<ServerResult<storage::Download>> download_file_db(storage::RemoteFile file,
+                                                                    bool prefer_stream) override {
+    EXPECT_TRUE(prefer_stream);
+    std::string name = std::get<storage::LocalRemoteFile>(file.value).name;
+    opened();
+    auto delay = delays.find(name);
+    if (delay != delays.end()) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, delay->second);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (missing.contains(name)) {
+      --open;
+      co_return fail(ServerError::storage_error("chunk file gone"));
+    }
+    if (url_only.contains(name)) {
+      --open;
+      co_return storage::Download(storage::Download::Url{"https://storage.test/" + name});
+    }
+    ByteStreamPtr stream = std::make_unique<Stream>(shared_from_this(), contents.at(name));
+    co_return storage::Download(storage::Download::Stream{std::move(stream)});
+  }
+};
+
+database::entity::chunk::Model chunk_named(std::string name) {
+  return database::entity::chunk::Model{
+      .id = 1,
+      .state = database::ChunkState::Valid,
+      .chunk_hash = "sha256:" + std::string(64, '0'),
+      .chunk_size = 0,
+      .file_hash = std::nullopt,
+      .file_size = std::nullopt,
+      .compression = "none",
+      .remote_file = {storage::RemoteFile(storage::LocalRemoteFile{name})},
+      .remote_file_id = name,
+      .holders_count = 0,
+      .created_at = {},
+  };
+}
+
+// Reads the stream to its end: all bytes, or the bytes before the error and the error.
+struct Collected {
+  std::string bytes;
+  std::optional<std::string> error;
+};
+asio::awaitable<Collected> collect(ByteStreamPtr stream) {
+  Collected collected;
+  for (;;) {
+    IoResult<std::optional<Bytes>> item = co_await stream->next();
+    if (!item) {
+      collected.error = item.error().to_string();
+      break;
+    }
+    if (!*item) break;
+    collected.bytes.append((*item)->as_string_view());
+  }
+  co_return collected;
+}
+
+Collected read_all(ByteStreamPtr stream) {
+  asio::io_context context;
+  std::optional<Collected> out;
+  asio::co_spawn(
+      context,
+      [](ByteStreamPtr s, std::optional<Collected>* o) -> asio::awaitable<void> {
+        *o = co_await collect(std::move(s));
+      }(std::move(stream), &out),
+      asio::detached);
+  context.run();
+  return std::move(*out);
+}
+
+std::deque<database::entity::chunk::Model> chunks_named(std::initializer_list<std::string> names) {
+  std::deque<database::entity::chunk::Model> chunks;
+  for (const auto& name : names) chunks.push_back(chunk_named(name));
+  return chunks;
+}
+
+TEST(NarChunkStreamTest, KeepsOrderWithAtMostTwoDownloadsOpen) {
+  auto backend = std::make_shared<CountingBackend>();
+  backend->contents = {{"a", "first "}, {"b", "second "}, {"c", "third "}, {"d", "fourth"}};
+  // The second chunk opens slowly, so the third is ready before it.
+  backend->delays = {{"b", std::chrono::milliseconds(40)}};
+  ByteStreamPtr stream = stream_nar_chunks(chunks_named({"a", "b", "c", "d"}), backend);
+  EXPECT_EQ(backend->calls.load(), 0);  // nothing before the first read
+  Collected collected = read_all(std::move(stream));
+  EXPECT_EQ(collected.error, std::nullopt);
+  EXPECT_EQ(collected.bytes, "first second third fourth");
+  EXPECT_EQ(backend->calls.load(), 4);
+  EXPECT_EQ(backend->max_open.load(), 2);
+  EXPECT_EQ(backend->open.load(), 0);
+}
+
+TEST(NarChunkStreamTest, AChunkThatCannotBeStreamedEndsTheBody) {
+  struct Case {
+    const char* name;
+    void (*setup)(CountingBackend&);
+    std::string error;
+  } cases[] = {
+      {"only a URL", [](CountingBackend& b) { b.url_only.insert("b"); },
+       "URLs not supported for NAR reassembly"},
+      {"download fails", [](CountingBackend& b) { b.missing.insert("b"); },
+       "Storage error: chunk file gone"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<CountingBackend>();
+    backend->contents = {{"a", "first "}, {"b", "second "}, {"c", "third"}};
+    c.setup(*backend);
+    Collected collected = read_all(stream_nar_chunks(chunks_named({"a", "b", "c"}), backend));
+    EXPECT_EQ(collected.bytes, "first ");
+    ASSERT_TRUE(collected.error.has_value());
+    EXPECT_TRUE(collected.error->starts_with(c.error)) << *collected.error;
+  }
+}
+
+}  // namespace
+}  // namespace kelvor::server::binary_cache

@@ -1,0 +1,809 @@
+#include "api/v1/upload_path.h"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/this_coro.hpp>
+#include <limits>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "access/http.h"
+#include "api/mod.h"
+#include "chunking/chunking.h"
+#include "kelvor/core/finally.h"
+#include "kelvor/core/json.h"
+#include "kelvor/core/log.h"
+#include "kelvor/core/runtime.h"
+#include "kelvor/core/streams.h"
+#include "kelvor/core/sync.h"
+#include "middleware.h"
+
+namespace kelvor::server::api::v1::upload_path {
+namespace {
+
+namespace cache = database::cache;
+namespace chunk = database::chunk;
+namespace chunkref = database::chunkref;
+namespace nar = database::nar;
+namespace object = database::object;
+using compression::ChunkData;
+using compression::CompressionLevel;
+using database::ChunkGuard;
+using database::KelvorDatabase;
+using database::NarGuard;
+using database::sql::Value;
+
+constexpr std::string_view kConversionError = "out of range integral type conversion attempted";
+constexpr std::string_view kBadNarHashOrSize = "Bad NAR Hash or Size";
+constexpr std::string_view kBadChunkHashOrSize = "Bad chunk hash or size";
+
+// The handler's INFO span, a child of the request's span.
+log::SpanRef handler_span(const http::Request& request) {
+  log::SpanScope parent(request_span(request));
+  return log::make_span(log::Level::Info, kLogTarget, "upload_path");
+}
+
+// A RequestError made inside `span`, so its trace shows the handler.
+ServerError request_error_in(const log::SpanRef& span, std::string message) {
+  log::SpanScope scope(span);
+  return ServerError::request_error(std::move(message));
+}
+
+// Statement parameters, in order (built outside the coroutines: g++ 12 mishandles braced lists
+// in their bodies).
+template <class... T>
+std::vector<Value> bind(T... values) {
+  std::vector<Value> params;
+  params.reserve(sizeof...(T));
+  (params.emplace_back(std::move(values)), ...);
+  return params;
+}
+
+ServerError database_error(const database::sql::Error& error) {
+  return database::database_error(error);
+}
+
+// Reports end of data after `limit` bytes and never reads past them.
+class LimitedReader final : public AsyncRead {
+ public:
+  LimitedReader(AsyncReadPtr inner, std::uint64_t limit)
+      : inner_(std::move(inner)), remaining_(limit) {}
+
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (remaining_ == 0 || buffer.empty()) co_return std::size_t{0};
+    std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), remaining_));
+    IoResult<std::size_t> count = co_await inner_->read_some(buffer.first(wanted));
+    if (count) remaining_ -= *count;
+    co_return count;
+  }
+
+ private:
+  AsyncReadPtr inner_;
+  std::uint64_t remaining_;
+};
+
+bool is_printable_or_tab(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 32 && byte <= 126);
+  });
+}
+
+Result<UploadPathNarInfo, std::string> parse_nar_info(std::string_view text) {
+  auto info = json::from_str<UploadPathNarInfo>(text);
+  if (!info) return fail(info.error().to_string());
+  return std::move(*info);
+}
+
+// The NAR info of the request: from the preamble (consuming exactly its bytes) when the size
+// header is present, else from the info header.
+asio::awaitable<Result<UploadPathNarInfo, std::string>> read_nar_info(
+    std::optional<std::string> preamble_size, std::optional<std::string> info_header,
+    AsyncRead& body) {
+  if (!preamble_size) {
+    if (!info_header) co_return fail(std::string("X-Kelvor-Nar-Info must be set"));
+    co_return parse_nar_info(*info_header);
+  }
+  Result<std::uint64_t, std::string> size = parse_preamble_size(*preamble_size);
+  if (!size) co_return fail(std::move(size).error());
+  if (*size > kMaxNarInfoPreambleSize) co_return fail(std::string("Upload info is too large"));
+  IoResult<Bytes> preamble = co_await read_chunk_async(body, static_cast<std::size_t>(*size));
+  if (!preamble) co_return fail(preamble.error().to_string());
+  if (preamble->size() < *size) {
+    co_return fail(std::string("Upload info doesn't match specified size"));
+  }
+  co_return parse_nar_info(preamble->as_string_view());
+}
+
+ServerResult<cache::Model> require_push(cache::Model cache, token::CachePermission& permission) {
+  Result<void, token::Error> allowed = permission.require_push();
+  if (!allowed) return fail(ServerError(allowed.error()));
+  return cache;
+}
+
+std::optional<std::string> header_text(const http::Request& request, std::string_view name) {
+  std::optional<std::string_view> value = request.header(name);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+std::optional<std::string> uploader_name(const RequestStateInner& request_state) {
+  const token::Token* token = request_state.auth.token.get();
+  if (token == nullptr) return std::nullopt;
+  return token->sub();
+}
+
+Result<std::optional<chunkref::Model>, database::sql::Error> read_missing_chunkref(
+    const std::optional<database::sql::Row>& row) {
+  if (!row) return std::optional<chunkref::Model>();
+  auto model = chunkref::Model::from_query_result(*row, "");
+  if (!model) return fail(std::move(model).error());
+  return std::optional<chunkref::Model>(std::move(*model));
+}
+
+// Whether the NAR has a chunk reference that lost its chunk.
+asio::awaitable<ServerResult<bool>> nar_is_incomplete(KelvorDatabase database,
+                                                      std::int64_t nar_id) {
+  auto row = co_await database.query_one(
+      std::string("SELECT * FROM \"chunkref\" WHERE \"chunkref\".\"nar_id\" = $1 AND "
+                  "\"chunkref\".\"chunk_id\" IS NULL LIMIT 1"),
+      bind(nar_id));
+  if (!row) co_return fail(database_error(row.error()));
+  auto missing = read_missing_chunkref(*row);
+  if (!missing) co_return fail(database_error(missing.error()));
+  co_return missing->has_value();
+}
+
+// Deletes the object of the store path in the cache, then inserts its new row.
+asio::awaitable<Result<void, database::sql::Error>> replace_object(database::sql::Transaction& txn,
+                                                                   object::ActiveModel model) {
+  auto deleted = co_await txn.execute(
+      std::string("DELETE FROM \"object\" WHERE \"object\".\"cache_id\" = $1 AND "
+                  "\"object\".\"store_path_hash\" = $2"),
+      bind(*model.cache_id, *model.store_path_hash));
+  if (!deleted) co_return fail(std::move(deleted).error());
+  auto inserted = co_await txn.insert(model);
+  if (!inserted) co_return fail(std::move(inserted).error());
+  co_return Result<void, database::sql::Error>{};
+}
+
+object::ActiveModel object_row(const UploadPathNarInfo& nar_info, std::int64_t cache_id,
+                               std::int64_t nar_id, std::optional<std::string> username) {
+  object::ActiveModel model = to_active_model(nar_info);
+  model.cache_id = cache_id;
+  model.nar_id = nar_id;
+  model.created_at = database::sql::now_utc();
+  model.created_by = std::move(username);
+  return model;
+}
+
+// ---- deduplicated road ----
+
+asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorDatabase database,
+                                                                      object::ActiveModel model,
+                                                                      std::int64_t nar_id) {
+  auto txn = co_await database.begin();
+  if (!txn) co_return fail(std::move(txn).error());
+  auto replaced = co_await replace_object(*txn, std::move(model));
+  if (!replaced) co_return fail(std::move(replaced).error());
+  nar::ActiveModel hint;
+  hint.id = nar_id;
+  hint.completeness_hint = true;
+  auto updated = co_await txn->update(std::move(hint));
+  if (!updated) co_return fail(std::move(updated).error());
+  co_return co_await txn->commit();
+}
+
+bool possession_matches(const HashAndSize& read, const nar::Model& nar,
+                        const UploadPathNarInfo& nar_info) {
+  return read.hash.to_typed_base16() == nar.nar_hash && read.size == nar_info.nar_size &&
+         nar.nar_size >= 0 && read.size == static_cast<std::uint64_t>(nar.nar_size);
+}
+
+asio::awaitable<ServerResult<UploadPathResult>> upload_path_dedup(
+    std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state,
+    NarGuard existing_nar) {
+  if (state->config.require_proof_of_possession) {
+    IoResult<HashAndSize> read = co_await compression::hash_to_end(*stream);
+    if (!read) co_return fail(ServerError::request_error(read.error()));
+    if (!possession_matches(*read, existing_nar.nar(), nar_info)) {
+      co_return fail(ServerError::request_error(std::string(kBadNarHashOrSize)));
+    }
+  }
+  object::ActiveModel model = object_row(nar_info, cache.id, existing_nar->id, std::move(username));
+  auto committed = co_await dedup_transaction(database, std::move(model), existing_nar->id);
+  if (!committed) co_return fail(database_error(committed.error()));
+  co_return UploadPathResult{UploadResultKind::Deduplicated, std::nullopt, std::nullopt};
+}
+
+// ---- new chunked NAR ----
+
+// The results of the chunk tasks of one upload, by sequence number. A slot stays empty when
+// its task ended without a result.
+class ChunkResults {
+ public:
+  std::size_t add_slot() {
+    std::lock_guard lock(mutex_);
+    slots_.emplace_back();
+    return slots_.size() - 1;
+  }
+  void set(std::size_t slot, ServerResult<UploadChunkResult> result) {
+    std::lock_guard lock(mutex_);
+    slots_[slot].emplace(std::move(result));
+  }
+  std::vector<std::optional<ServerResult<UploadChunkResult>>> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(slots_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::optional<ServerResult<UploadChunkResult>>> slots_;
+};
+
+// What a chunk task owns.
+struct ChunkTask {
+  std::shared_ptr<ChunkResults> results;
+  std::size_t slot = 0;
+  SemaphorePermit permit;
+  Bytes chunk;
+  CompressionType compression_type = CompressionType::None;
+  CompressionLevel compression_level = CompressionLevel::Default();
+  KelvorDatabase database;
+  std::shared_ptr<StateInner> state;
+  bool require_proof_of_possession = true;
+  std::int64_t nar_id = 0;
+  std::int32_t seq = 0;
+};
+
+chunkref::ActiveModel chunkref_row(std::int64_t nar_id, std::int32_t seq, const chunk::Model& row) {
+  chunkref::ActiveModel model;
+  model.nar_id = nar_id;
+  model.seq = seq;
+  model.chunk_id = std::optional<std::int64_t>(row.id);
+  model.chunk_hash = row.chunk_hash;
+  model.compression = row.compression;
+  return model;
+}
+
+asio::awaitable<ServerResult<UploadChunkResult>> store_chunk_and_reference(ChunkTask& task) {
+  ServerResult<UploadChunkResult> stored = co_await upload_chunk(
+      ChunkData::from_bytes(std::move(task.chunk)), task.compression_type, task.compression_level,
+      task.database, task.state, task.require_proof_of_possession);
+  if (!stored) co_return stored;
+  auto inserted =
+      co_await task.database.insert(chunkref_row(task.nar_id, task.seq, stored->guard.chunk()));
+  if (!inserted) co_return fail(database_error(inserted.error()));
+  co_return stored;
+}
+
+// One chunk's task: stores the chunk, writes its reference, records the result, then gives
+// the permit back (also when its frame is dropped unfinished).
+asio::awaitable<void> run_chunk_task(ChunkTask task) {
+  ServerResult<UploadChunkResult> result = co_await store_chunk_and_reference(task);
+  task.results->set(task.slot, std::move(result));
+  task.permit.release();
+}
+
+// The NAR cleanup action of a failed or abandoned chunked upload.
+asio::awaitable<void> cleanup_nar(KelvorDatabase database, std::int64_t nar_id) {
+  KELVOR_WARN(kLogTarget, "Error occurred - Cleaning up NAR entry");
+  auto deleted = co_await database.execute(
+      std::string("DELETE FROM \"nar\" WHERE \"nar\".\"id\" = $1"), bind(nar_id));
+  if (!deleted) {
+    KELVOR_WARN(kLogTarget, "Failed to unregister failed NAR: {}", deleted.error().to_string());
+  }
+}
+
+struct ChunkTotals {
+  std::uint64_t file_size = 0;
+  std::uint64_t deduplicated_size = 0;
+  std::size_t count = 0;
+};
+
+// The chunk results in sequence order, or the first failure in that order.
+ServerResult<std::vector<UploadChunkResult>> collect_results(
+    std::vector<std::optional<ServerResult<UploadChunkResult>>> slots) {
+  std::vector<UploadChunkResult> results;
+  results.reserve(slots.size());
+  for (auto& slot : slots) {
+    if (!slot) {
+      KELVOR_ERROR(kLogTarget, "A chunk upload task ended without a result");
+      return fail(ServerError(ErrorKind::InternalServerError));
+    }
+    if (!*slot) return fail(std::move(*slot).error());
+    results.push_back(std::move(**slot));
+  }
+  return results;
+}
+
+ChunkTotals sum_results(const std::vector<UploadChunkResult>& results) {
+  ChunkTotals totals;
+  totals.count = results.size();
+  for (const UploadChunkResult& result : results) {
+    const chunk::Model& row = result.guard.chunk();
+    // A row without a recorded file size adds nothing to the stored size.
+    if (row.file_size && *row.file_size > 0) {
+      totals.file_size += static_cast<std::uint64_t>(*row.file_size);
+    }
+    if (result.deduplicated && row.chunk_size > 0) {
+      totals.deduplicated_size += static_cast<std::uint64_t>(row.chunk_size);
+    }
+  }
+  return totals;
+}
+
+asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDatabase database,
+                                                                        std::int64_t nar_id,
+                                                                        std::int32_t num_chunks,
+                                                                        object::ActiveModel model) {
+  auto txn = co_await database.begin();
+  if (!txn) co_return fail(std::move(txn).error());
+  nar::ActiveModel valid;
+  valid.id = nar_id;
+  valid.state = database::NarState::Valid;
+  valid.num_chunks = num_chunks;
+  auto updated = co_await txn->update(std::move(valid));
+  if (!updated) co_return fail(std::move(updated).error());
+  auto replaced = co_await replace_object(*txn, std::move(model));
+  if (!replaced) co_return fail(std::move(replaced).error());
+  co_return co_await txn->commit();
+}
+
+// Waits until every chunk task has given its permit back, that is, has ended.
+asio::awaitable<void> await_all_tasks(std::shared_ptr<Semaphore> semaphore) {
+  std::vector<SemaphorePermit> permits;
+  permits.reserve(kConcurrentChunkUploads);
+  for (std::size_t i = 0; i < kConcurrentChunkUploads; ++i) {
+    permits.push_back(co_await semaphore->acquire());
+  }
+}
+
+bool digest_matches(const HashResultCell& cell, const UploadPathNarInfo& nar_info) {
+  const HashAndSize* read = cell.get();
+  return read != nullptr && read->hash == nar_info.nar_hash && read->size == nar_info.nar_size;
+}
+
+nar::ActiveModel pending_nar_row(const UploadPathNarInfo& nar_info, Compression compression) {
+  nar::ActiveModel model;
+  model.state = database::NarState::PendingUpload;
+  model.nar_hash = nar_info.nar_hash.to_typed_base16();
+  model.nar_size = static_cast<std::int64_t>(nar_info.nar_size);
+  model.compression = std::string(narinfo::compression_name(compression));
+  model.num_chunks = 0;
+  model.created_at = database::sql::now_utc();
+  return model;
+}
+
+UploadPathResult uploaded_reply(const ChunkTotals& totals, std::uint64_t nar_size) {
+  return UploadPathResult{
+      UploadResultKind::Uploaded, totals.file_size,
+      static_cast<double>(totals.deduplicated_size) / static_cast<double>(nar_size)};
+}
+
+asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
+    std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+  const Config& config = state->config;
+  const CompressionType compression_type = config.compression.type;
+  const CompressionLevel compression_level = compression::upload_level(config.compression);
+  const Compression compression = compression::stored_compression(compression_type);
+  if (nar_info.nar_size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    co_return fail(ServerError::request_error(std::string(kConversionError)));
+  }
+  const chunking::ChunkSizes sizes{config.chunking.min_size, config.chunking.avg_size,
+                                   config.chunking.max_size};
+  Result<void, std::string> valid_sizes = chunking::validate_sizes(sizes);
+  if (!valid_sizes) {
+    KELVOR_ERROR(kLogTarget, "Cannot chunk the upload: {}", valid_sizes.error());
+    co_return fail(ServerError(ErrorKind::InternalServerError));
+  }
+
+  auto inserted = co_await database.insert(pending_nar_row(nar_info, compression));
+  if (!inserted) co_return fail(database_error(inserted.error()));
+  const std::int64_t nar_id = *inserted;
+  Finally cleanup(cleanup_nar(database, nar_id), std::string(kLogTarget));
+
+  auto digest = std::make_shared<chunking::InputDigest>();
+  ByteStreamPtr chunks =
+      chunking::chunk_stream(std::make_unique<LimitedReader>(std::move(stream), nar_info.nar_size),
+                             sizes.min_size, sizes.avg_size, sizes.max_size, digest);
+  auto semaphore = Semaphore::create(kConcurrentChunkUploads);
+  auto results = std::make_shared<ChunkResults>();
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::int32_t seq = 0;
+  std::optional<IoError> read_error;
+  for (;;) {
+    IoResult<std::optional<Bytes>> item = co_await chunks->next();
+    if (!item) {
+      read_error = std::move(item).error();
+      break;
+    }
+    if (!item->has_value()) break;
+    SemaphorePermit permit = co_await semaphore->acquire();
+    ChunkTask task{results,
+                   results->add_slot(),
+                   std::move(permit),
+                   std::move(**item),
+                   compression_type,
+                   compression_level,
+                   database,
+                   state,
+                   config.require_proof_of_possession,
+                   nar_id,
+                   seq};
+    spawn_detached(executor, run_chunk_task(std::move(task)), std::string(kLogTarget));
+    ++seq;
+  }
+  chunks.reset();
+  if (read_error) co_return fail(ServerError::request_error(*read_error));
+
+  if (!digest_matches(*digest->cell(), nar_info)) {
+    co_return fail(ServerError::request_error(std::string(kBadNarHashOrSize)));
+  }
+  co_await await_all_tasks(semaphore);
+  ServerResult<std::vector<UploadChunkResult>> chunk_results = collect_results(results->take());
+  if (!chunk_results) co_return fail(std::move(chunk_results).error());
+  const ChunkTotals totals = sum_results(*chunk_results);
+  if (totals.count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    co_return fail(ServerError::request_error(std::string(kConversionError)));
+  }
+
+  object::ActiveModel model = object_row(nar_info, cache.id, nar_id, std::move(username));
+  auto committed = co_await chunked_transaction(
+      database, nar_id, static_cast<std::int32_t>(totals.count), std::move(model));
+  if (!committed) co_return fail(database_error(committed.error()));
+  cleanup.disarm();
+  chunk_results->clear();
+  co_return uploaded_reply(totals, nar_info.nar_size);
+}
+
+// ---- new unchunked NAR ----
+
+asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
+    KelvorDatabase database, nar::ActiveModel nar_row, chunkref::ActiveModel chunkref_row,
+    object::ActiveModel model) {
+  auto txn = co_await database.begin();
+  if (!txn) co_return fail(std::move(txn).error());
+  auto nar_id = co_await txn->insert(nar_row);
+  if (!nar_id) co_return fail(std::move(nar_id).error());
+  chunkref_row.nar_id = *nar_id;
+  auto reference = co_await txn->insert(chunkref_row);
+  if (!reference) co_return fail(std::move(reference).error());
+  model.nar_id = *nar_id;
+  auto replaced = co_await replace_object(*txn, std::move(model));
+  if (!replaced) co_return fail(std::move(replaced).error());
+  co_return co_await txn->commit();
+}
+
+asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_unchunked(
+    std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+  const Config& config = state->config;
+  const CompressionType compression_type = config.compression.type;
+  const CompressionLevel compression_level = compression::upload_level(config.compression);
+  const Compression compression = compression::stored_compression(compression_type);
+
+  ServerResult<UploadChunkResult> stored = co_await upload_chunk(
+      ChunkData::from_stream(std::make_unique<LimitedReader>(std::move(stream), nar_info.nar_size),
+                             nar_info.nar_hash, nar_info.nar_size),
+      compression_type, compression_level, database, state, config.require_proof_of_possession);
+  if (!stored) co_return fail(std::move(stored).error());
+  const chunk::Model& row = stored->guard.chunk();
+  // A row without a recorded file size reports 0.
+  const std::uint64_t file_size =
+      row.file_size && *row.file_size > 0 ? static_cast<std::uint64_t>(*row.file_size) : 0;
+
+  nar::ActiveModel nar_row;
+  nar_row.state = database::NarState::Valid;
+  nar_row.nar_hash = nar_info.nar_hash.to_typed_base16();
+  nar_row.nar_size = row.chunk_size;
+  nar_row.compression = std::string(narinfo::compression_name(compression));
+  nar_row.num_chunks = 1;
+  nar_row.created_at = database::sql::now_utc();
+  chunkref::ActiveModel reference;
+  reference.seq = 0;
+  reference.chunk_id = std::optional<std::int64_t>(row.id);
+  reference.chunk_hash = nar_info.nar_hash.to_typed_base16();
+  reference.compression = std::string(narinfo::compression_name(compression));
+  object::ActiveModel model = object_row(nar_info, cache.id, 0, std::move(username));
+
+  auto committed = co_await unchunked_transaction(database, std::move(nar_row),
+                                                  std::move(reference), std::move(model));
+  if (!committed) co_return fail(database_error(committed.error()));
+  co_return UploadPathResult{UploadResultKind::Uploaded, file_size, std::nullopt};
+}
+
+// ---- chunk upload ----
+
+// The chunk cleanup action of a failed or abandoned chunk upload.
+asio::awaitable<void> cleanup_chunk(KelvorDatabase database, std::int64_t chunk_id,
+                                    std::shared_ptr<storage::StorageBackend> backend,
+                                    std::string file_name) {
+  KELVOR_WARN(kLogTarget, "Error occurred - Cleaning up uploaded file and chunk entry");
+  ServerResult<void> deleted = co_await backend->delete_file(file_name);
+  if (!deleted) {
+    KELVOR_WARN(kLogTarget, "Failed to clean up failed upload: {}", deleted.error().to_string());
+  }
+  auto removed = co_await database.execute(
+      std::string("DELETE FROM \"chunk\" WHERE \"chunk\".\"id\" = $1"), bind(chunk_id));
+  if (!removed) {
+    KELVOR_WARN(kLogTarget, "Failed to unregister failed chunk: {}", removed.error().to_string());
+  }
+}
+
+struct HashOf {
+  Hash hash;
+};
+
+// The payload's hash; the bytes of an in-memory chunk are hashed on the blocking pool.
+asio::awaitable<Hash> given_hash(const ChunkData& data) {
+  if (const Bytes* bytes = data.bytes()) {
+    // A named job: g++ 12 mishandles capturing lambda temporaries inside co_await.
+    auto job = [bytes = *bytes]() -> HashOf { return HashOf{Hash::sha256_of(bytes.span())}; };
+    HashOf hashed = co_await spawn_blocking(std::move(job));
+    co_return hashed.hash;
+  }
+  co_return data.hash();
+}
+
+bool chunk_possession_matches(const HashAndSize& read, std::uint64_t declared_size,
+                              const chunk::Model& row) {
+  return read.hash.to_typed_base16() == row.chunk_hash && read.size == declared_size &&
+         row.chunk_size >= 0 && read.size == static_cast<std::uint64_t>(row.chunk_size);
+}
+
+// Reads the whole stream and checks it against the declared size and the existing row.
+asio::awaitable<ServerResult<void>> prove_chunk_possession(ChunkData data, chunk::Model row) {
+  const std::uint64_t declared_size = data.size();
+  AsyncReadPtr reader = std::move(data).into_async_read();
+  IoResult<HashAndSize> read = co_await compression::hash_to_end(*reader);
+  if (!read) co_return fail(ServerError::request_error(read.error()));
+  if (!chunk_possession_matches(*read, declared_size, row)) {
+    co_return fail(ServerError::request_error(std::string(kBadChunkHashOrSize)));
+  }
+  co_return ServerResult<void>{};
+}
+
+asio::awaitable<ServerResult<UploadChunkResult>> reuse_chunk(ChunkData data, ChunkGuard existing,
+                                                             bool require_proof_of_possession) {
+  ServerResult<void> proven{};
+  if (require_proof_of_possession && data.is_stream()) {
+    proven = co_await prove_chunk_possession(std::move(data), existing.chunk());
+  }
+  if (!proven) co_return fail(std::move(proven).error());
+  co_return UploadChunkResult{std::move(existing), true};
+}
+
+chunk::ActiveModel pending_chunk_row(const Hash& hash, std::uint64_t size, Compression compression,
+                                     storage::RemoteFile remote_file) {
+  chunk::ActiveModel model;
+  model.state = database::ChunkState::PendingUpload;
+  model.chunk_hash = hash.to_typed_base16();
+  model.chunk_size = static_cast<std::int64_t>(size);
+  model.compression = std::string(narinfo::compression_name(compression));
+  model.remote_file_id = remote_file.remote_file_id();
+  model.remote_file = database::Json<storage::RemoteFile>{std::move(remote_file)};
+  model.created_at = database::sql::now_utc();
+  return model;
+}
+
+struct ValidatedChunk {
+  chunk::Model row;
+  std::uint64_t repaired = 0;
+};
+
+// Makes the chunk row valid with its file digest and repairs references that lost their chunk.
+asio::awaitable<ServerResult<ValidatedChunk>> validate_chunk(KelvorDatabase database,
+                                                             std::int64_t chunk_id,
+                                                             HashAndSize data_digest,
+                                                             HashAndSize file_digest,
+                                                             Compression compression) {
+  auto txn = co_await database.begin();
+  if (!txn) co_return fail(database_error(txn.error()));
+  if (file_digest.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    co_return fail(ServerError::request_error(std::string(kConversionError)));
+  }
+  chunk::ActiveModel valid;
+  valid.id = chunk_id;
+  valid.state = database::ChunkState::Valid;
+  valid.file_hash = std::optional<std::string>(file_digest.hash.to_typed_base16());
+  valid.file_size = std::optional<std::int64_t>(static_cast<std::int64_t>(file_digest.size));
+  valid.holders_count = 1;
+  auto row = co_await txn->update(std::move(valid));
+  if (!row) co_return fail(database_error(row.error()));
+  auto repaired = co_await txn->execute(
+      std::string(
+          "UPDATE \"chunkref\" SET \"chunk_id\" = $1 WHERE \"chunkref\".\"chunk_id\" IS "
+          "NULL AND \"chunkref\".\"chunk_hash\" = $2 AND \"chunkref\".\"compression\" = $3"),
+      bind(chunk_id, data_digest.hash.to_typed_base16(),
+           std::string(narinfo::compression_name(compression))));
+  if (!repaired) co_return fail(database_error(repaired.error()));
+  auto committed = co_await txn->commit();
+  if (!committed) co_return fail(database_error(committed.error()));
+  co_return ValidatedChunk{std::move(*row), repaired->rows_affected};
+}
+
+asio::awaitable<ServerResult<UploadChunkResult>> upload_new_chunk(
+    ChunkData data, Hash hash, Compression compression, CompressionType compression_type,
+    CompressionLevel compression_level, KelvorDatabase database,
+    std::shared_ptr<StateInner> state) {
+  const std::uint64_t size = data.size();
+  Result<std::string, std::string> file_name = new_chunk_file_name();
+  if (!file_name) {
+    KELVOR_ERROR(kLogTarget, "Cannot name the chunk file: {}", file_name.error());
+    co_return fail(ServerError(ErrorKind::InternalServerError));
+  }
+  ServerResult<StorageHandle> backend = co_await state->storage();
+  if (!backend) co_return fail(std::move(backend).error());
+  ServerResult<storage::RemoteFile> remote_file =
+      co_await (*backend)->make_db_reference(*file_name);
+  if (!remote_file) co_return fail(std::move(remote_file).error());
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    co_return fail(ServerError::request_error(std::string(kConversionError)));
+  }
+  auto inserted =
+      co_await database.insert(pending_chunk_row(hash, size, compression, std::move(*remote_file)));
+  if (!inserted) co_return fail(database_error(inserted.error()));
+  const std::int64_t chunk_id = *inserted;
+  Finally cleanup(cleanup_chunk(database, chunk_id, *backend, *file_name), std::string(kLogTarget));
+
+  compression::CompressionStream stream = compression::CompressionStream::create(
+      std::move(data).into_async_read(),
+      compression::get_compressor_fn(compression_type, compression_level));
+  ServerResult<storage::RemoteFile> uploaded =
+      co_await (*backend)->upload_file(*file_name, stream.stream());
+  if (!uploaded) co_return fail(ServerError::storage_error(std::move(uploaded).error()));
+
+  std::optional<HashAndSize> data_digest = stream.data_hash_and_size();
+  std::optional<HashAndSize> file_digest = stream.file_hash_and_size();
+  if (!data_digest || !file_digest || data_digest->hash != hash || data_digest->size != size) {
+    co_return fail(ServerError::request_error(std::string(kBadChunkHashOrSize)));
+  }
+  ServerResult<ValidatedChunk> validated =
+      co_await validate_chunk(database, chunk_id, *data_digest, *file_digest, compression);
+  if (!validated) co_return fail(std::move(validated).error());
+  cleanup.disarm();
+  KELVOR_DEBUG(kLogTarget, "Repaired {} chunkrefs", validated->repaired);
+  co_return UploadChunkResult{ChunkGuard(database, std::move(validated->row)), false};
+}
+
+}  // namespace
+
+Result<std::uint64_t, std::string> parse_preamble_size(std::string_view value) {
+  if (!is_printable_or_tab(value)) {
+    return fail(std::string("X-Kelvor-Nar-Info-Preamble-Size has invalid encoding"));
+  }
+  const std::string invalid = "X-Kelvor-Nar-Info-Preamble-Size must be a valid unsigned integer";
+  std::string_view digits = value;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty()) return fail(invalid);
+  std::uint64_t result = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return fail(invalid);
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return fail(invalid);
+    result = result * 10 + digit;
+  }
+  return result;
+}
+
+Result<std::string, std::string> new_chunk_file_name() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return fail(std::string("the random number generator failed"));
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string name;
+  name.reserve(42);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) name.push_back('-');
+    name.push_back(kHex[bytes[i] >> 4]);
+    name.push_back(kHex[bytes[i] & 0x0f]);
+  }
+  name += ".chunk";
+  return name;
+}
+
+object::ActiveModel to_active_model(const UploadPathNarInfo& nar_info) {
+  object::ActiveModel model;
+  model.store_path_hash = nar_info.store_path_hash.to_string();
+  model.store_path = nar_info.store_path;
+  model.references = database::Json<std::vector<std::string>>{nar_info.references};
+  model.deriver = nar_info.deriver;
+  model.sigs = database::Json<std::vector<std::string>>{nar_info.sigs};
+  model.ca = nar_info.ca;
+  return model;
+}
+
+asio::awaitable<ServerResult<UploadChunkResult>> upload_chunk(
+    ChunkData data, CompressionType compression_type, CompressionLevel compression_level,
+    KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession) {
+  const Compression compression = compression::stored_compression(compression_type);
+  const Hash hash = co_await given_hash(data);
+  ServerResult<std::optional<ChunkGuard>> existing =
+      co_await database.find_and_lock_chunk(hash, compression);
+  if (!existing) co_return fail(std::move(existing).error());
+  if (existing->has_value()) {
+    co_return co_await reuse_chunk(std::move(data), std::move(**existing),
+                                   require_proof_of_possession);
+  }
+  co_return co_await upload_new_chunk(std::move(data), hash, compression, compression_type,
+                                      compression_level, std::move(database), std::move(state));
+}
+
+asio::awaitable<ServerResult<UploadPathResult>> upload_path_new(
+    std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+  if (is_chunked(state->config.chunking.nar_size_threshold, nar_info.nar_size)) {
+    co_return co_await upload_path_new_chunked(std::move(username), std::move(cache),
+                                               std::move(nar_info), std::move(stream),
+                                               std::move(database), std::move(state));
+  }
+  co_return co_await upload_path_new_unchunked(std::move(username), std::move(cache),
+                                               std::move(nar_info), std::move(stream),
+                                               std::move(database), std::move(state));
+}
+
+namespace {
+
+// The roads after the NAR info has been read and the permission checked.
+asio::awaitable<ServerResult<UploadPathResult>> store_or_link(
+    std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+  ServerResult<std::optional<NarGuard>> existing =
+      co_await database.find_and_lock_nar(nar_info.nar_hash);
+  if (!existing) co_return fail(std::move(existing).error());
+  if (!existing->has_value()) {
+    co_return co_await upload_path_new(std::move(username), std::move(cache), std::move(nar_info),
+                                       std::move(stream), std::move(database), std::move(state));
+  }
+  NarGuard held = std::move(**existing);
+  ServerResult<bool> incomplete = co_await nar_is_incomplete(database, held->id);
+  if (!incomplete) co_return fail(std::move(incomplete).error());
+  if (*incomplete) {
+    // The old row stays held (by `held`) until the new upload has ended.
+    co_return co_await upload_path_new(std::move(username), std::move(cache), std::move(nar_info),
+                                       std::move(stream), std::move(database), std::move(state));
+  }
+  co_return co_await upload_path_dedup(std::move(username), std::move(cache), std::move(nar_info),
+                                       std::move(stream), std::move(database), std::move(state),
+                                       std::move(held));
+}
+
+}  // namespace
+
+asio::awaitable<ServerResult<http::Response>> upload_path(http::Request& request) {
+  const log::SpanRef span = handler_span(request);
+  std::shared_ptr<StateInner> state = state_of(request);
+  std::shared_ptr<RequestStateInner> request_state = request_state_of(request);
+  AsyncReadPtr body = request.take_body();
+
+  Result<UploadPathNarInfo, std::string> nar_info =
+      co_await read_nar_info(header_text(request, kNarInfoPreambleSizeHeader),
+                             header_text(request, kNarInfoHeader), *body);
+  if (!nar_info) co_return fail(request_error_in(span, std::move(nar_info).error()));
+
+  ServerResult<KelvorDatabase> database = co_await state->database();
+  if (!database) co_return fail(std::move(database).error());
+
+  ServerResult<cache::Model> cache =
+      co_await access::auth_cache(request_state->auth, *database, nar_info->cache, require_push);
+  if (!cache) co_return fail(std::move(cache).error());
+
+  ServerResult<UploadPathResult> result =
+      co_await store_or_link(uploader_name(*request_state), std::move(*cache), std::move(*nar_info),
+                             std::move(body), *database, state);
+  if (!result) co_return fail(std::move(result).error());
+  co_return json_response(*result);
+}
+
+}  // namespace kelvor::server::api::v1::upload_path

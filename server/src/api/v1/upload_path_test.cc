@@ -1,0 +1,682 @@
+#include "api/v1/upload_path.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api_server.h"
+#include "http/server.h"
+#include "kelvor/core/json.h"
+#include "kelvor/core/runtime.h"
+#include "kelvor/core/signing.h"
+#include "kelvor/token/token.h"
+
+namespace kelvor::server::api::v1::upload_path {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+using database::sql::Row;
+using database::sql::Value;
+
+// ---- pure helpers ----
+
+TEST(PreambleSizeTest, AcceptsOnlyUnsignedDecimalIntegers) {
+  const std::string invalid = "X-Kelvor-Nar-Info-Preamble-Size must be a valid unsigned integer";
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> size;
+    std::string error;
+  } cases[] = {
+      {"0", 0, ""},
+      {"5", 5, ""},
+      {"+5", 5, ""},
+      {"1048577", 1048577, ""},
+      {"18446744073709551615", 18446744073709551615ull, ""},
+      {"18446744073709551616", std::nullopt, invalid},
+      {"-5", std::nullopt, invalid},
+      {" 5", std::nullopt, invalid},
+      {"5 ", std::nullopt, invalid},
+      {"0x10", std::nullopt, invalid},
+      {"", std::nullopt, invalid},
+      {"+", std::nullopt, invalid},
+      {"++5", std::nullopt, invalid},
+      {"5\t", std::nullopt, invalid},
+      {"5\x7f", std::nullopt, "X-Kelvor-Nar-Info-Preamble-Size has invalid encoding"},
+      {"\xc3\xa9", std::nullopt, "X-Kelvor-Nar-Info-Preamble-Size has invalid encoding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    auto parsed = parse_preamble_size(c.value);
+    if (c.size) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      EXPECT_EQ(*parsed, *c.size);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), c.error);
+    }
+  }
+}
+
+TEST(UploadWayTest, ThresholdChoosesChunking) {
+  EXPECT_FALSE(is_chunked(0, 0));
+  EXPECT_FALSE(is_chunked(0, std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_TRUE(is_chunked(1, 1));
+  EXPECT_FALSE(is_chunked(1, 0));
+  EXPECT_TRUE(is_chunked(100, 100));
+  EXPECT_FALSE(is_chunked(100, 99));
+}
+
+TEST(ChunkFileNameTest, IsARandomUuidV4WithSuffix) {
+  const std::regex form(
+      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.chunk");
+  auto first = new_chunk_file_name();
+  auto second = new_chunk_file_name();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->size(), 42u);
+  EXPECT_TRUE(std::regex_match(*first, form)) << *first;
+  EXPECT_NE(*first, *second);
+}
+
+TEST(ObjectRowTest, FilledFromTheNarInfo) {
+  UploadPathNarInfo info{*CacheName::parse("main"),
+                         *StorePathHash::create("ia70ss13m22znbl8khrf2hq72qmh5drr"),
+                         "/nix/store/ia70ss13m22znbl8khrf2hq72qmh5drr-hello",
+                         {"b", "a"},
+                         "x86_64-linux",
+                         "x.drv",
+                         {"sig:1"},
+                         std::nullopt,
+                         Hash(),
+                         5};
+  database::object::ActiveModel model = to_active_model(info);
+  EXPECT_EQ(model.store_path_hash, "ia70ss13m22znbl8khrf2hq72qmh5drr");
+  EXPECT_EQ(model.store_path, info.store_path);
+  EXPECT_EQ(model.references->value, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(model.sigs->value, (std::vector<std::string>{"sig:1"}));
+  EXPECT_EQ(model.deriver, std::optional<std::optional<std::string>>("x.drv"));
+  // Written, as NULL.
+  EXPECT_EQ(model.ca, std::optional<std::optional<std::string>>(std::in_place, std::nullopt));
+  EXPECT_FALSE(model.system.has_value());
+  EXPECT_FALSE(model.id || model.cache_id || model.nar_id || model.created_at || model.created_by);
+}
+
+// ---- the endpoint over loopback ----
+
+class CapturedLog final : public log::Subscriber {
+ public:
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void on_event(const log::Event& event) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(event.message));
+  }
+  std::size_t count(std::string_view message) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), message));
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+std::string unique_suffix() {
+  static std::atomic<int> counter{0};
+  return std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+std::string random_text(std::size_t size, std::uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(generator());
+  return out;
+}
+
+std::string store_path_hash(int index) {
+  std::string hash = "ia70ss13m22znbl8khrf2hq72qmh5drr";
+  static const char kAlphabet[] = "0123456789abcdfghijklmnpqrsvwxyz";
+  hash[0] = kAlphabet[index % 32];
+  hash[1] = kAlphabet[(index / 32) % 32];
+  return hash;
+}
+
+std::string nar_info_json(const std::string& cache, const std::string& path_hash,
+                          const std::string& nar, std::optional<std::string> hash = std::nullopt,
+                          std::optional<std::uint64_t> size = std::nullopt) {
+  return fmt::format(
+      R"({{"cache":"{}","store_path_hash":"{}","store_path":"/nix/store/{}-test","references":[],"system":"x86_64-linux","deriver":null,"sigs":[],"ca":null,"nar_hash":"{}","nar_size":{}}})",
+      cache, path_hash, path_hash,
+      hash.value_or(Hash::sha256_of(std::string_view(nar)).to_typed_base16()),
+      size.value_or(nar.size()));
+}
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class UploadTest : public ::testing::Test {
+ protected:
+  static constexpr std::uint64_t kThreshold = 64 * 1024;
+
+  void SetUp() override {
+    previous_log_ = log::set_subscriber(log_);
+    directory_ = std::filesystem::temp_directory_path() / ("kelvor-upload-test-" + unique_suffix());
+    std::filesystem::create_directories(directory_ / "storage");
+    std::ofstream(directory_ / "server.db").close();
+    Config config;
+    config.token_hs256_secret = token::Hs256Key(std::vector<std::uint8_t>(32, 7));
+    config.database.url = "sqlite://" + (directory_ / "server.db").string();
+    config.storage = LocalStorageConfig{(directory_ / "storage").string()};
+    config.chunking = ChunkingConfig{kThreshold, 4096, 16384, 65536};
+    config.require_proof_of_possession = true;
+    configure(config);
+    key_ = config.token_hs256_secret;
+    state_ = StateInner::create(config);
+    auto database = await(state_->database());
+    ASSERT_TRUE(database.has_value());
+    database_.emplace(*database);
+    auto migrated = await(database::run_pending_migrations(*database_));
+    ASSERT_TRUE(migrated.has_value()) << migrated.error().report();
+    create_cache("main", false);
+    create_cache("other", false);
+
+    auto bound = http::Server::bind(runtime_.context(0).get_executor(),
+                                    tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                                    build_router(state_).into_service());
+    ASSERT_TRUE(bound.has_value());
+    server_ = std::move(*bound);
+    port_ = server_->local_endpoint().port();
+    asio::co_spawn(runtime_.context(0), server_->serve(), asio::detached);
+  }
+
+  void TearDown() override {
+    runtime_.stop();
+    server_.reset();
+    log::set_subscriber(previous_log_);
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  virtual void configure(Config&) {}
+
+  template <class T>
+  static asio::awaitable<void> fulfil(asio::awaitable<T> task,
+                                      std::shared_ptr<std::promise<T>> promise) {
+    promise->set_value(co_await std::move(task));
+  }
+
+  // Runs `task` on a runtime worker and waits for its result.
+  template <class T>
+  T await(asio::awaitable<T> task) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> future = promise->get_future();
+    asio::co_spawn(runtime_.context(1), fulfil(std::move(task), promise), asio::detached);
+    return future.get();
+  }
+
+  void create_cache(const std::string& name, bool is_public) {
+    database::cache::ActiveModel model;
+    model.name = name;
+    model.keypair = NixKeypair::generate(name)->export_keypair();
+    model.is_public = is_public;
+    model.store_dir = "/nix/store";
+    model.priority = 41;
+    model.upstream_cache_key_names = database::Json<std::vector<std::string>>{{}};
+    model.created_at = database::sql::now_utc();
+    auto id = await(database_->insert(model));
+    ASSERT_TRUE(id.has_value()) << id.error().to_string();
+  }
+
+  std::string token(const std::string& pattern, bool push, std::string sub = "alice") {
+    token::Token token = token::Token::create(sub, std::chrono::system_clock::now() + 1h);
+    token::CachePermission& permission =
+        token.get_or_insert_permission_mut(*CacheNamePattern::from_str(pattern));
+    permission.pull = true;
+    permission.push = push;
+    return *token.encode(key_);
+  }
+
+  std::vector<Row> rows(std::string sql) {
+    auto result = await(database_->query_all(std::move(sql)));
+    EXPECT_TRUE(result.has_value()) << result.error().to_string();
+    return result ? *result : std::vector<Row>{};
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto result = rows(sql);
+    if (result.empty()) return -1;
+    return *result[0].get<std::int64_t>("n");
+  }
+
+  std::vector<std::string> stored_files() {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory_ / "storage")) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // Waits (up to 10 s) until `condition` holds.
+  static bool eventually(const std::function<bool()>& condition) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      if (condition()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+  }
+
+  std::string head(const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::size_t content_length) {
+    std::string raw = "PUT /_api/v1/upload-path HTTP/1.1\r\nHost: localhost\r\n";
+    for (const auto& [name, value] : headers) raw += name + ": " + value + "\r\n";
+    raw += "Content-Length: " + std::to_string(content_length) + "\r\n\r\n";
+    return raw;
+  }
+
+  Reply put(const std::vector<std::pair<std::string, std::string>>& headers,
+            const std::string& body) {
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    std::string raw = head(headers, body.size()) + body;
+    boost::system::error_code error;
+    asio::write(socket, asio::buffer(raw), error);
+    EXPECT_FALSE(error) << error.message();
+    beast::flat_buffer buffer;
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer, response, error);
+    EXPECT_FALSE(error) << error.message();
+    return Reply{static_cast<int>(response.result_int()), response.body()};
+  }
+
+  Reply upload(const std::string& nar, int path, const std::string& auth,
+               std::optional<std::string> info = std::nullopt) {
+    return put({{"Authorization", "Bearer " + auth},
+                {std::string(kNarInfoHeader),
+                 info.value_or(nar_info_json("main", store_path_hash(path), nar))}},
+               nar);
+  }
+
+  // Sends the head and `sent` body bytes of a larger declared body, then goes away.
+  void abandon(const std::string& nar, std::size_t sent, int path) {
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    std::string raw =
+        head({{"Authorization", "Bearer " + token("main", true)},
+              {std::string(kNarInfoHeader), nar_info_json("main", store_path_hash(path), nar)}},
+             nar.size()) +
+        nar.substr(0, sent);
+    boost::system::error_code error;
+    asio::write(socket, asio::buffer(raw), error);
+    std::this_thread::sleep_for(200ms);
+    socket.shutdown(tcp::socket::shutdown_both, error);
+    socket.close(error);
+  }
+
+  Runtime runtime_{2, 2};
+  std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
+  std::shared_ptr<log::Subscriber> previous_log_;
+  std::filesystem::path directory_;
+  token::Hs256Key key_{std::vector<std::uint8_t>{}};
+  std::shared_ptr<StateInner> state_;
+  std::optional<database::KelvorDatabase> database_;
+  std::unique_ptr<http::Server> server_;
+  std::uint16_t port_ = 0;
+};
+
+std::string decode_zstd(const std::string& compressed, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t written =
+      ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size());
+  EXPECT_FALSE(ZSTD_isError(written));
+  out.resize(ZSTD_isError(written) ? 0 : written);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(UploadTest, SmallNarIsOneStoredChunk) {
+  const std::string nar = random_text(10000, 1);
+  Reply reply = upload(nar, 1, token("main", true));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto files = stored_files();
+  ASSERT_EQ(files.size(), 1u);
+  auto chunk_rows = rows("SELECT * FROM chunk");
+  ASSERT_EQ(chunk_rows.size(), 1u);
+  auto chunk = database::chunk::Model::from_query_result(chunk_rows[0], "");
+  ASSERT_TRUE(chunk.has_value());
+  EXPECT_EQ(reply.body,
+            fmt::format(R"({{"kind":"Uploaded","file_size":{},"frac_deduplicated":null}})",
+                        *chunk->file_size));
+  EXPECT_EQ(chunk->state, database::ChunkState::Valid);
+  EXPECT_EQ(chunk->compression, "zstd");
+  EXPECT_EQ(chunk->chunk_size, 10000);
+  EXPECT_EQ(chunk->chunk_hash, Hash::sha256_of(std::string_view(nar)).to_typed_base16());
+  EXPECT_EQ(chunk->remote_file_id, "local:" + files[0]) << "the local reference names the file";
+  const std::string stored = read_file(directory_ / "storage" / files[0]);
+  EXPECT_EQ(static_cast<std::int64_t>(stored.size()), *chunk->file_size);
+  EXPECT_EQ(chunk->file_hash, Hash::sha256_of(std::string_view(stored)).to_typed_base16());
+  EXPECT_EQ(decode_zstd(stored, nar.size()), nar);
+
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar WHERE state = 'V' AND num_chunks = 1 AND "
+                  "nar_size = 10000"),
+            1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunkref WHERE seq = 0 AND chunk_id IS NOT NULL"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object WHERE created_by = 'alice' AND system IS NULL"),
+            1);
+  // The hold taken by the upload is released after the reply.
+  EXPECT_TRUE(eventually([&] { return count("SELECT SUM(holders_count) AS n FROM chunk") == 0; }));
+}
+
+TEST_F(UploadTest, LargeNarIsChunkedAndDeduplicated) {
+  const std::string nar = random_text(1 << 20, 2);
+  Reply reply = upload(nar, 1, token("main", true));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::int64_t chunks = count("SELECT COUNT(*) AS n FROM chunk WHERE state = 'V'");
+  EXPECT_GT(chunks, 16);
+  EXPECT_EQ(static_cast<std::int64_t>(stored_files().size()), chunks);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar WHERE state = 'V' AND num_chunks = " +
+                  std::to_string(chunks)),
+            1);
+  EXPECT_EQ(count("SELECT SUM(chunk_size) AS n FROM chunk"), 1 << 20);
+  // References are numbered in body order.
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunkref WHERE seq >= 0 AND seq < " +
+                  std::to_string(chunks)),
+            chunks);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT seq) AS n FROM chunkref"), chunks);
+  const std::int64_t file_size = count("SELECT SUM(file_size) AS n FROM chunk");
+  EXPECT_EQ(
+      reply.body,
+      fmt::format(R"({{"kind":"Uploaded","file_size":{},"frac_deduplicated":0.0}})", file_size));
+  // The chunks, joined in sequence order, are the NAR.
+  std::string joined;
+  for (const Row& row : rows("SELECT chunk.remote_file_id AS id, chunk.chunk_size AS size FROM "
+                             "chunkref JOIN chunk ON chunk.id = chunkref.chunk_id ORDER BY seq")) {
+    std::string name = row.get<std::string>("id")->substr(6);
+    joined += decode_zstd(read_file(directory_ / "storage" / name),
+                          static_cast<std::size_t>(*row.get<std::int64_t>("size")));
+  }
+  EXPECT_TRUE(joined == nar);
+
+  // The same NAR again, for another store path: linked, nothing stored.
+  Reply again = upload(nar, 2, token("main", true));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, R"({"kind":"Deduplicated","frac_deduplicated":null})");
+  EXPECT_EQ(static_cast<std::int64_t>(stored_files().size()), chunks);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 2);
+
+  // A NAR that differs near its end reuses the chunks before the change.
+  std::string edited = nar;
+  edited.replace(edited.size() - 1000, 4, "edit");
+  Reply similar = upload(edited, 3, token("main", true));
+  ASSERT_EQ(similar.status, 200) << similar.body;
+  EXPECT_NE(similar.body.find(R"("frac_deduplicated":0.9)"), std::string::npos) << similar.body;
+  EXPECT_LE(static_cast<std::int64_t>(stored_files().size()), chunks + 2);
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT SUM(holders_count) AS n FROM chunk") == 0 &&
+           count("SELECT SUM(holders_count) AS n FROM nar") == 0;
+  }));
+}
+
+TEST_F(UploadTest, DeduplicationNeedsProofOfPossession) {
+  const std::string nar = random_text(5000, 3);
+  ASSERT_EQ(upload(nar, 1, token("main", true)).status, 200);
+  struct Case {
+    std::string body;
+    int status;
+  } cases[] = {{nar + "x", 400}, {nar.substr(1), 400}, {nar, 200}};
+  for (const auto& c : cases) {
+    Reply reply =
+        upload(c.body, 2, token("main", true), nar_info_json("main", store_path_hash(2), nar));
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+    if (c.status == 400) {
+      EXPECT_EQ(
+          reply.body,
+          R"({"code":400,"error":"RequestError","message":"General request error: Bad NAR Hash or Size"})");
+      EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 1);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 2);
+  EXPECT_EQ(stored_files().size(), 1u);
+}
+
+TEST_F(UploadTest, HashMismatchLeavesNothingBehind) {
+  // Unchunked: the chunk is stored, then refused, and its file and row are removed.
+  const std::string small = random_text(3000, 4);
+  Reply unchunked =
+      upload(small, 1, token("main", true),
+             nar_info_json("main", store_path_hash(1), small,
+                           Hash::sha256_of(std::string_view("other")).to_typed_base16()));
+  EXPECT_EQ(unchunked.status, 400);
+  EXPECT_EQ(
+      unchunked.body,
+      R"({"code":400,"error":"RequestError","message":"General request error: Bad chunk hash or size"})");
+  EXPECT_TRUE(eventually(
+      [&] { return count("SELECT COUNT(*) AS n FROM chunk") == 0 && stored_files().empty(); }));
+  EXPECT_EQ(log_->count("Error occurred - Cleaning up uploaded file and chunk entry"), 1u);
+
+  // Chunked: the pending NAR row is removed; chunks stored meanwhile stay valid, unreferenced.
+  const std::string large = random_text(300000, 5);
+  Reply chunked =
+      upload(large, 2, token("main", true),
+             nar_info_json("main", store_path_hash(2), large,
+                           Hash::sha256_of(std::string_view("other")).to_typed_base16()));
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(
+      chunked.body,
+      R"({"code":400,"error":"RequestError","message":"General request error: Bad NAR Hash or Size"})");
+  EXPECT_TRUE(eventually([&] { return count("SELECT COUNT(*) AS n FROM nar") == 0; }));
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) AS n FROM chunk WHERE state <> 'V'") == 0 &&
+           count("SELECT COUNT(*) AS n FROM chunkref") == 0;
+  }));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 0);
+  EXPECT_EQ(log_->count("Error occurred - Cleaning up NAR entry"), 1u);
+}
+
+TEST_F(UploadTest, AbandonedUploadsAreCleanedUp) {
+  const std::string large = random_text(1 << 20, 6);
+  abandon(large, 400000, 1);
+  EXPECT_TRUE(
+      eventually([&] { return log_->count("Error occurred - Cleaning up NAR entry") == 1; }));
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) AS n FROM nar") == 0 &&
+           count("SELECT COUNT(*) AS n FROM chunk WHERE state <> 'V'") == 0;
+  }));
+
+  const std::string small = random_text(60000, 7);
+  const std::size_t files_before = stored_files().size();
+  abandon(small, 30000, 2);
+  EXPECT_TRUE(eventually([&] {
+    return log_->count("Error occurred - Cleaning up uploaded file and chunk entry") == 1;
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) AS n FROM chunk WHERE state <> 'V'") == 0 &&
+           stored_files().size() == files_before;
+  }));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 0);
+}
+
+TEST_F(UploadTest, PreambleForm) {
+  const std::string nar = random_text(2000, 8);
+  // Spaces may follow the record inside the announced length; the info header is ignored.
+  const std::string preamble = nar_info_json("main", store_path_hash(1), nar) + "   ";
+  Reply reply = put({{"Authorization", "Bearer " + token("main", true)},
+                     {std::string(kNarInfoPreambleSizeHeader), std::to_string(preamble.size())},
+                     {std::string(kNarInfoHeader), "not json"}},
+                    preamble + nar);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar WHERE nar_size = 2000"), 1);
+
+  auto message = [](std::string text) {
+    return R"({"code":400,"error":"RequestError","message":"General request error: )" + text +
+           R"("})";
+  };
+  const std::string auth = "Bearer " + token("main", true);
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::string reply;
+  } cases[] = {
+      {{{"Authorization", auth}}, nar, message("X-Kelvor-Nar-Info must be set")},
+      {{{"Authorization", auth}, {std::string(kNarInfoPreambleSizeHeader), "1048577"}},
+       nar,
+       message("Upload info is too large")},
+      {{{"Authorization", auth}, {std::string(kNarInfoPreambleSizeHeader), "-5"}},
+       nar,
+       message("X-Kelvor-Nar-Info-Preamble-Size must be a valid unsigned integer")},
+      {{{"Authorization", auth},
+        {std::string(kNarInfoPreambleSizeHeader), std::to_string(preamble.size() + 10)}},
+       preamble,
+       message("Upload info doesn't match specified size")},
+  };
+  for (const auto& c : cases) {
+    Reply refused = put(c.headers, c.body);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, c.reply);
+  }
+  // A JSON reader error names the problem.
+  Reply bad =
+      put({{"Authorization", auth}, {std::string(kNarInfoHeader), "{\"cache\":\"main\"}"}}, nar);
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_NE(bad.body.find("General request error: "), std::string::npos) << bad.body;
+  EXPECT_NE(bad.body.find("missing field"), std::string::npos) << bad.body;
+}
+
+TEST_F(UploadTest, PushPermissionIsRequired) {
+  const std::string nar = random_text(1000, 9);
+  Reply pull_only = upload(nar, 1, token("main", false));
+  EXPECT_EQ(pull_only.status, 403);
+  EXPECT_EQ(
+      pull_only.body,
+      R"({"code":403,"error":"AccessError","message":"Access error: User does not have permission to complete this action."})");
+  Reply other_cache = upload(nar, 1, token("other", true));
+  EXPECT_EQ(other_cache.status, 401);
+  Reply anonymous =
+      put({{std::string(kNarInfoHeader), nar_info_json("main", store_path_hash(1), nar)}}, nar);
+  EXPECT_EQ(anonymous.status, 401);
+  Reply missing_cache =
+      upload(nar, 1, token("*", true), nar_info_json("nosuch", store_path_hash(1), nar));
+  EXPECT_EQ(missing_cache.status, 404);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 0);
+  EXPECT_TRUE(stored_files().empty());
+}
+
+// Delivers its data, then waits until the operation is cancelled.
+class StallingReader final : public AsyncRead {
+ public:
+  StallingReader(std::string data, std::shared_ptr<std::atomic<bool>> stalled)
+      : data_(std::move(data)), stalled_(std::move(stalled)) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    std::size_t count = std::min(buffer.size(), data_.size() - offset_);
+    if (count == 0) {
+      *stalled_ = true;
+      asio::steady_timer forever(co_await asio::this_coro::executor);
+      forever.expires_at(asio::steady_timer::time_point::max());
+      co_await forever.async_wait(asio::use_awaitable);
+    }
+    std::memcpy(buffer.data(), data_.data() + offset_, count);
+    offset_ += count;
+    co_return count;
+  }
+
+ private:
+  std::string data_;
+  std::shared_ptr<std::atomic<bool>> stalled_;
+  std::size_t offset_ = 0;
+};
+
+// An upload whose processing is dropped midway (as when the client goes away) runs its cleanup.
+TEST_F(UploadTest, DroppedUploadRunsItsCleanup) {
+  struct Case {
+    std::size_t size;
+    std::string pending_sql;
+    std::string warning;
+  } cases[] = {
+      {1 << 20, "SELECT COUNT(*) AS n FROM nar WHERE state = 'P'",
+       "Error occurred - Cleaning up NAR entry"},
+      {30000, "SELECT COUNT(*) AS n FROM chunk WHERE state = 'P'",
+       "Error occurred - Cleaning up uploaded file and chunk entry"},
+  };
+  auto cache = await(database_->find_cache(std::string("main")));
+  ASSERT_TRUE(cache.has_value());
+  int path = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string nar = random_text(c.size, 11);
+    auto info =
+        json::from_str<UploadPathNarInfo>(nar_info_json("main", store_path_hash(path++), nar));
+    ASSERT_TRUE(info.has_value());
+    auto stalled = std::make_shared<std::atomic<bool>>(false);
+    asio::cancellation_signal signal;
+    std::atomic<bool> finished{false};
+    asio::co_spawn(
+        runtime_.context(0),
+        upload_path_new(std::nullopt, *cache, *info,
+                        std::make_unique<StallingReader>(nar.substr(0, c.size / 2), stalled),
+                        *database_, state_),
+        asio::bind_cancellation_slot(signal.slot(),
+                                     [&finished](std::exception_ptr, auto) { finished = true; }));
+    // Dropped while it waits for more of the body, the pending row written.
+    ASSERT_TRUE(eventually([&] { return stalled->load(); }));
+    ASSERT_EQ(count(c.pending_sql), 1);
+    asio::post(runtime_.context(0), [&signal] { signal.emit(asio::cancellation_type::terminal); });
+    ASSERT_TRUE(eventually([&] { return finished.load(); }));
+    EXPECT_TRUE(eventually([&] { return log_->count(c.warning) == 1; }));
+    EXPECT_TRUE(eventually([&] { return count(c.pending_sql) == 0; }));
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 0);
+}
+
+// Without proof of possession a known NAR is linked without reading the body.
+class UploadWithoutProofTest : public UploadTest {
+ protected:
+  void configure(Config& config) override { config.require_proof_of_possession = false; }
+};
+
+TEST_F(UploadWithoutProofTest, EmptyBodyIsEnoughForAKnownNar) {
+  const std::string nar = random_text(1000, 10);
+  ASSERT_EQ(upload(nar, 1, token("main", true)).status, 200);
+  Reply linked = upload("", 2, token("main", true), nar_info_json("main", store_path_hash(2), nar));
+  EXPECT_EQ(linked.status, 200) << linked.body;
+  EXPECT_EQ(linked.body, R"({"kind":"Deduplicated","frac_deduplicated":null})");
+}
+
+}  // namespace
+}  // namespace kelvor::server::api::v1::upload_path
