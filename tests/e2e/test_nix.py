@@ -99,11 +99,12 @@ class Server:
         self.env["HOME"] = os.path.join(root, "server-home")
         os.makedirs(self.env["HOME"])
         self.log = open(os.path.join(root, "kelvord.log"), "w+")
-        self.process = subprocess.Popen(
-            [KELVORD, "--mode", "monolithic", "-f", self.config,
-             "--listen", f"127.0.0.1:{self.port}"],
-            env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = None
         try:
+            self.process = subprocess.Popen(
+                [KELVORD, "--mode", "monolithic", "-f", self.config,
+                 "--listen", f"127.0.0.1:{self.port}"],
+                env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
             self.wait_until_bound()
         except Exception:
             self.stop()
@@ -132,7 +133,7 @@ class Server:
         return self.log.read()
 
     def stop(self):
-        if self.process.poll() is None:
+        if self.process is not None and self.process.poll() is None:
             self.process.terminate()
             try:
                 self.process.wait(timeout=10)
@@ -237,8 +238,8 @@ class NixSubstituterTest(unittest.TestCase):
     def setUpClass(cls):
         cls.tmp = tempfile.TemporaryDirectory(prefix="kelvor-e2e-")
         cls.root = cls.tmp.name
-        cls.server = Server(cls.root, cls.compression)
         cls.addClassCleanup(cls.tmp.cleanup)
+        cls.server = Server(cls.root, cls.compression)
         cls.addClassCleanup(cls.server.stop)
         cls.token = cls.server.make_token()
         cls.nix = NixStore(cls.root)
