@@ -14,33 +14,14 @@ add_library(kelvor_server
   ${CMAKE_CURRENT_LIST_DIR}/api_server.cc
   ${CMAKE_CURRENT_LIST_DIR}/gc.cc
 )
-target_link_libraries(kelvor_server PUBLIC kelvor_server_base kelvor_core kelvor_options)
-foreach(dependency kelvor_http kelvor_database kelvor_storage kelvor_gc)
-  if(TARGET ${dependency})
-    target_link_libraries(kelvor_server PUBLIC ${dependency})
-  endif()
-endforeach()
-if(TARGET kelvor_database)
-  target_compile_definitions(kelvor_server PUBLIC KELVOR_SERVER_HAS_DATABASE=1)
-endif()
-if(TARGET kelvor_storage)
-  target_compile_definitions(kelvor_server PUBLIC KELVOR_SERVER_HAS_STORAGE=1)
-endif()
+target_link_libraries(kelvor_server
+  PUBLIC kelvor_server_base kelvor_http kelvor_database kelvor_storage kelvor_core kelvor_options)
 
 # The upload pipeline: chunking, compression and the upload endpoint, with their tests.
 include(${CMAKE_CURRENT_LIST_DIR}/api/v1/upload_path.cmake)
 
 add_executable(kelvord ${CMAKE_CURRENT_LIST_DIR}/main.cc)
 target_link_libraries(kelvord PRIVATE kelvor_server)
-# The API server and the collector join the program once their sources are part of the
-# server libraries.
-get_target_property(_kelvor_server_sources kelvor_server SOURCES)
-if(_kelvor_server_sources MATCHES "api_server\\.cc")
-  target_compile_definitions(kelvord PRIVATE KELVOR_SERVER_HAS_API_SERVER=1)
-endif()
-if(TARGET kelvor_gc OR _kelvor_server_sources MATCHES "/gc\\.cc")
-  target_compile_definitions(kelvord PRIVATE KELVOR_SERVER_HAS_GC=1)
-endif()
 
 kelvor_test(kelvor_server_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lib_test.cc LIBS kelvor_server)
 kelvor_test(kelvor_server_gc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gc_test.cc LIBS kelvor_server)

@@ -2,19 +2,11 @@
 
 #include <utility>
 
+#include "api/binary_cache.h"
 #include "api/v1/cache_config.h"
 #include "api/v1/get_missing_paths.h"
 #include "api/v1/upload_path.h"
 #include "middleware.h"
-
-#if __has_include("api/binary_cache.h")
-#include "api/binary_cache.h"
-#define KELVOR_API_HAS_BINARY_CACHE 1
-#endif
-#if __has_include("api/v1/mod.h")
-#include "api/v1/mod.h"
-#define KELVOR_API_HAS_V1 1
-#endif
 
 namespace kelvor::server::api {
 namespace {
@@ -81,9 +73,7 @@ asio::awaitable<ServerResult<http::Response>> placeholder(http::Request&) {
 http::Router get_router() {
   http::Router router;
   router.route(http::Method::get, "/", handler(placeholder));
-#ifdef KELVOR_API_HAS_BINARY_CACHE
   router.merge(binary_cache::get_router());
-#endif
   router.route(http::Method::put, "/_api/v1/upload-path", handler(v1::upload_path::upload_path));
   router.route(http::Method::post, "/_api/v1/get-missing-paths",
                handler(v1::get_missing_paths::get_missing_paths));
@@ -97,9 +87,6 @@ http::Router get_router() {
                handler(v1::cache_config::configure_cache));
   router.route(http::Method::delete_, "/_api/v1/cache-config/:cache",
                handler(v1::cache_config::destroy_cache));
-#ifdef KELVOR_API_HAS_V1
-  router.merge(v1::get_router());
-#endif
   return router;
 }
 
