@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "api_server.h"
+#include "database/test_support.h"
 #include "http/server.h"
 #include "kelvor/core/json.h"
 #include "kelvor/core/runtime.h"
@@ -183,18 +184,21 @@ struct Reply {
   std::string body;
 };
 
-class UploadTest : public ::testing::Test {
+// The endpoint over loopback with local storage, on SQLite and (when KELVOR_TEST_DATABASE_URL
+// is set) PostgreSQL.
+class UploadTest : public database::testing::EngineTest {
  protected:
   static constexpr std::uint64_t kThreshold = 64 * 1024;
 
   void SetUp() override {
+    database::testing::EngineTest::SetUp();
+    if (IsSkipped()) return;
     previous_log_ = log::set_subscriber(log_);
     directory_ = std::filesystem::temp_directory_path() / ("kelvor-upload-test-" + unique_suffix());
     std::filesystem::create_directories(directory_ / "storage");
-    std::ofstream(directory_ / "server.db").close();
     Config config;
     config.token_hs256_secret = token::Hs256Key(std::vector<std::uint8_t>(32, 7));
-    config.database.url = "sqlite://" + (directory_ / "server.db").string();
+    config.database.url = url();
     config.storage = LocalStorageConfig{(directory_ / "storage").string()};
     config.chunking = ChunkingConfig{kThreshold, 4096, 16384, 65536};
     config.require_proof_of_possession = true;
@@ -219,11 +223,16 @@ class UploadTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    runtime_.stop();
-    server_.reset();
-    log::set_subscriber(previous_log_);
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
+    if (!directory_.empty()) {
+      // Let detached releases and clean-ups settle before the runtime stops.
+      std::this_thread::sleep_for(50ms);
+      runtime_.stop();
+      server_.reset();
+      log::set_subscriber(previous_log_);
+      std::error_code ignored;
+      std::filesystem::remove_all(directory_, ignored);
+    }
+    database::testing::EngineTest::TearDown();
   }
 
   virtual void configure(Config&) {}
@@ -369,7 +378,7 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST_F(UploadTest, SmallNarIsOneStoredChunk) {
+TEST_P(UploadTest, SmallNarIsOneStoredChunk) {
   const std::string nar = random_text(10000, 1);
   Reply reply = upload(nar, 1, token("main", true));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -399,10 +408,11 @@ TEST_F(UploadTest, SmallNarIsOneStoredChunk) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object WHERE created_by = 'alice' AND system IS NULL"),
             1);
   // The hold taken by the upload is released after the reply.
-  EXPECT_TRUE(eventually([&] { return count("SELECT SUM(holders_count) AS n FROM chunk") == 0; }));
+  EXPECT_TRUE(eventually(
+      [&] { return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0; }));
 }
 
-TEST_F(UploadTest, LargeNarIsChunkedAndDeduplicated) {
+TEST_P(UploadTest, LargeNarIsChunkedAndDeduplicated) {
   const std::string nar = random_text(1 << 20, 2);
   Reply reply = upload(nar, 1, token("main", true));
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -412,13 +422,13 @@ TEST_F(UploadTest, LargeNarIsChunkedAndDeduplicated) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar WHERE state = 'V' AND num_chunks = " +
                   std::to_string(chunks)),
             1);
-  EXPECT_EQ(count("SELECT SUM(chunk_size) AS n FROM chunk"), 1 << 20);
+  EXPECT_EQ(count("SELECT CAST(SUM(chunk_size) AS BIGINT) AS n FROM chunk"), 1 << 20);
   // References are numbered in body order.
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunkref WHERE seq >= 0 AND seq < " +
                   std::to_string(chunks)),
             chunks);
   EXPECT_EQ(count("SELECT COUNT(DISTINCT seq) AS n FROM chunkref"), chunks);
-  const std::int64_t file_size = count("SELECT SUM(file_size) AS n FROM chunk");
+  const std::int64_t file_size = count("SELECT CAST(SUM(file_size) AS BIGINT) AS n FROM chunk");
   EXPECT_EQ(
       reply.body,
       fmt::format(R"({{"kind":"Uploaded","file_size":{},"frac_deduplicated":0.0}})", file_size));
@@ -448,12 +458,12 @@ TEST_F(UploadTest, LargeNarIsChunkedAndDeduplicated) {
   EXPECT_NE(similar.body.find(R"("frac_deduplicated":0.9)"), std::string::npos) << similar.body;
   EXPECT_LE(static_cast<std::int64_t>(stored_files().size()), chunks + 2);
   EXPECT_TRUE(eventually([&] {
-    return count("SELECT SUM(holders_count) AS n FROM chunk") == 0 &&
-           count("SELECT SUM(holders_count) AS n FROM nar") == 0;
+    return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0 &&
+           count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM nar") == 0;
   }));
 }
 
-TEST_F(UploadTest, DeduplicationNeedsProofOfPossession) {
+TEST_P(UploadTest, DeduplicationNeedsProofOfPossession) {
   const std::string nar = random_text(5000, 3);
   ASSERT_EQ(upload(nar, 1, token("main", true)).status, 200);
   struct Case {
@@ -475,7 +485,7 @@ TEST_F(UploadTest, DeduplicationNeedsProofOfPossession) {
   EXPECT_EQ(stored_files().size(), 1u);
 }
 
-TEST_F(UploadTest, HashMismatchLeavesNothingBehind) {
+TEST_P(UploadTest, HashMismatchLeavesNothingBehind) {
   // Unchunked: the chunk is stored, then refused, and its file and row are removed.
   const std::string small = random_text(3000, 4);
   Reply unchunked =
@@ -509,7 +519,7 @@ TEST_F(UploadTest, HashMismatchLeavesNothingBehind) {
   EXPECT_EQ(log_->count("Error occurred - Cleaning up NAR entry"), 1u);
 }
 
-TEST_F(UploadTest, AbandonedUploadsAreCleanedUp) {
+TEST_P(UploadTest, AbandonedUploadsAreCleanedUp) {
   const std::string large = random_text(1 << 20, 6);
   abandon(large, 400000, 1);
   EXPECT_TRUE(
@@ -532,7 +542,7 @@ TEST_F(UploadTest, AbandonedUploadsAreCleanedUp) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 0);
 }
 
-TEST_F(UploadTest, PreambleForm) {
+TEST_P(UploadTest, PreambleForm) {
   const std::string nar = random_text(2000, 8);
   // Spaces may follow the record inside the announced length; the info header is ignored.
   const std::string preamble = nar_info_json("main", store_path_hash(1), nar) + "   ";
@@ -578,7 +588,7 @@ TEST_F(UploadTest, PreambleForm) {
   EXPECT_NE(bad.body.find("missing field"), std::string::npos) << bad.body;
 }
 
-TEST_F(UploadTest, PushPermissionIsRequired) {
+TEST_P(UploadTest, PushPermissionIsRequired) {
   const std::string nar = random_text(1000, 9);
   Reply pull_only = upload(nar, 1, token("main", false));
   EXPECT_EQ(pull_only.status, 403);
@@ -622,7 +632,7 @@ class StallingReader final : public AsyncRead {
 };
 
 // An upload whose processing is dropped midway (as when the client goes away) runs its cleanup.
-TEST_F(UploadTest, DroppedUploadRunsItsCleanup) {
+TEST_P(UploadTest, DroppedUploadRunsItsCleanup) {
   struct Case {
     std::size_t size;
     std::string pending_sql;
@@ -670,13 +680,22 @@ class UploadWithoutProofTest : public UploadTest {
   void configure(Config& config) override { config.require_proof_of_possession = false; }
 };
 
-TEST_F(UploadWithoutProofTest, EmptyBodyIsEnoughForAKnownNar) {
+TEST_P(UploadWithoutProofTest, EmptyBodyIsEnoughForAKnownNar) {
   const std::string nar = random_text(1000, 10);
   ASSERT_EQ(upload(nar, 1, token("main", true)).status, 200);
   Reply linked = upload("", 2, token("main", true), nar_info_json("main", store_path_hash(2), nar));
   EXPECT_EQ(linked.status, 200) << linked.body;
   EXPECT_EQ(linked.body, R"({"kind":"Deduplicated","frac_deduplicated":null})");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, UploadTest,
+                         ::testing::Values(database::sql::Engine::Sqlite,
+                                           database::sql::Engine::Postgres),
+                         database::testing::engine_name);
+INSTANTIATE_TEST_SUITE_P(Engines, UploadWithoutProofTest,
+                         ::testing::Values(database::sql::Engine::Sqlite,
+                                           database::sql::Engine::Postgres),
+                         database::testing::engine_name);
 
 }  // namespace
 }  // namespace kelvor::server::api::v1::upload_path
