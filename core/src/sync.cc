@@ -18,22 +18,23 @@ void SemaphorePermit::release() {
 
 asio::awaitable<SemaphorePermit> Semaphore::acquire() {
   std::shared_ptr<Semaphore> self = shared_from_this();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [](auto handler, std::shared_ptr<Semaphore> semaphore) {
-        std::unique_lock lock(semaphore->mutex_);
-        if (semaphore->permits_ > 0 && semaphore->waiters_.empty()) {
-          --semaphore->permits_;
-          lock.unlock();
-          auto executor = asio::get_associated_executor(handler);
-          asio::post(executor, std::move(handler));
-          return;
-        }
-        semaphore->waiters_.push_back(
-            std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler)));
-      },
-      asio::use_awaitable, self);
-  // Either a free permit was taken above or the releasing side handed its permit over.
-  co_return SemaphorePermit(std::move(self));
+  // The permit travels with the completion, so it is owned at every step: taken here, or
+  // handed over by the releasing side.
+  SemaphorePermit permit =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>, void(SemaphorePermit)>(
+          [](auto handler, std::shared_ptr<Semaphore> semaphore) {
+            std::unique_lock lock(semaphore->mutex_);
+            if (semaphore->permits_ > 0 && semaphore->waiters_.empty()) {
+              --semaphore->permits_;
+              lock.unlock();
+              deliver(std::move(handler), SemaphorePermit(std::move(semaphore)));
+              return;
+            }
+            semaphore->waiters_.push_back(
+                std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler)));
+          },
+          asio::use_awaitable, self);
+  co_return permit;
 }
 
 std::optional<SemaphorePermit> Semaphore::try_acquire() {
@@ -59,7 +60,7 @@ void Semaphore::release_one() {
     waiter = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  waiter->complete();
+  waiter->complete(SemaphorePermit(shared_from_this()));
 }
 
 }  // namespace kelvor

@@ -1,10 +1,15 @@
 #include "kelvor/core/sync.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <string>
@@ -75,6 +80,42 @@ TEST(Semaphore, WaitersAreServedInOrder) {
   held->release();
   for (auto& f : done) f.get();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// A permit handed to a waiter comes back however the waiter ends: resumed after being
+// cancelled while queued, or never resumed because its event loop was shut down first.
+TEST(Semaphore, PermitHandedToAnAbandonedWaiterComesBack) {
+  enum class End { CancelledWhileQueued, LoopDestroyedBeforeResuming };
+  for (End end : {End::CancelledWhileQueued, End::LoopDestroyedBeforeResuming}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto semaphore = Semaphore::create(1);
+    auto held = semaphore->try_acquire();
+    ASSERT_TRUE(held.has_value());
+    bool resumed = false;
+    {
+      asio::io_context context;
+      asio::cancellation_signal signal;
+      asio::co_spawn(
+          context,
+          [](std::shared_ptr<Semaphore> s, bool* flag) -> asio::awaitable<void> {
+            SemaphorePermit permit = co_await s->acquire();
+            *flag = true;
+            // Cancelled meanwhile: unwinds here, dropping the permit.
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          }(semaphore, &resumed),
+          asio::bind_cancellation_slot(signal.slot(), asio::detached));
+      context.poll();  // queued behind the held permit
+      if (end == End::CancelledWhileQueued) signal.emit(asio::cancellation_type::terminal);
+      held->release();  // handed to the waiter
+      EXPECT_EQ(semaphore->available(), 0u);
+      if (end == End::CancelledWhileQueued) {
+        context.run();
+        EXPECT_TRUE(resumed);
+      }
+    }
+    EXPECT_EQ(semaphore->available(), 1u);
+    EXPECT_TRUE(semaphore->try_acquire().has_value());
+  }
 }
 
 TEST(OnceCell, OneFillForConcurrentUsersAndRetryAfterFailure) {

@@ -9,7 +9,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -58,17 +57,25 @@ class Semaphore : public std::enable_shared_from_this<Semaphore> {
 
   mutable std::mutex mutex_;
   std::size_t permits_;
-  // A parked acquirer: completing it posts its coroutine back to its own executor.
+  // Resumes an acquirer on its own executor with its permit. The posted completion owns the
+  // permit: destroyed without running (its executor shut down), it gives the permit back.
+  template <class Handler>
+  static void deliver(Handler handler, SemaphorePermit permit) {
+    auto executor = asio::get_associated_executor(handler);
+    asio::post(executor, [handler = std::move(handler), permit = std::move(permit)]() mutable {
+      std::move(handler)(std::move(permit));
+    });
+  }
+  // A parked acquirer, completed with the permit handed over by a releasing holder.
   struct Waiter {
     virtual ~Waiter() = default;
-    virtual void complete() = 0;
+    virtual void complete(SemaphorePermit permit) = 0;
   };
   template <class Handler>
   struct WaiterOf final : Waiter {
     explicit WaiterOf(Handler h) : handler(std::move(h)) {}
-    void complete() override {
-      auto executor = asio::get_associated_executor(handler);
-      asio::post(executor, std::move(handler));
+    void complete(SemaphorePermit permit) override {
+      deliver(std::move(handler), std::move(permit));
     }
     Handler handler;
   };
@@ -89,8 +96,8 @@ class OnceCell {
 
   // `init` is a callable returning asio::awaitable<Result<T, E>>.
   template <class F>
-  auto get_or_try_init(F init) -> asio::awaitable<
-      Result<T, typename std::invoke_result_t<F>::value_type::error_type>> {
+  auto get_or_try_init(F init)
+      -> asio::awaitable<Result<T, typename std::invoke_result_t<F>::value_type::error_type>> {
     if (auto value = get()) co_return *value;
     SemaphorePermit permit = co_await gate_->acquire();
     if (auto value = get()) co_return *value;

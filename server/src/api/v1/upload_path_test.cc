@@ -674,6 +674,164 @@ TEST_P(UploadTest, DroppedUploadRunsItsCleanup) {
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 0);
 }
 
+// The statement of the task that keeps a pool busy in the tests below.
+constexpr std::string_view kBusyStatement = "SELECT 'busy'";
+
+// Tells `on_statement` about every statement before running it on the real connection.
+class ObservedConnection final : public database::sql::Connection {
+ public:
+  ObservedConnection(std::unique_ptr<database::sql::Connection> inner,
+                     std::function<void(std::string_view)> on_statement)
+      : inner_(std::move(inner)), on_statement_(std::move(on_statement)) {}
+  database::sql::Engine engine() const override { return inner_->engine(); }
+  bool is_broken() const override { return Connection::is_broken() || inner_->is_broken(); }
+  Result<database::sql::ExecResult, database::sql::Error> execute(
+      std::string_view sql, std::span<const Value> params) override {
+    on_statement_(sql);
+    return inner_->execute(sql, params);
+  }
+  Result<std::vector<Row>, database::sql::Error> query(std::string_view sql,
+                                                       std::span<const Value> params) override {
+    on_statement_(sql);
+    return inner_->query(sql, params);
+  }
+
+ private:
+  std::unique_ptr<database::sql::Connection> inner_;
+  std::function<void(std::string_view)> on_statement_;
+};
+
+// Cancels an operation running on `context` when the chosen statement starts (statements of
+// the busy task do not count): the cancellation is posted before the statement runs, so it
+// lands while the operation waits for it.
+class StatementCancelPlan {
+ public:
+  StatementCancelPlan(asio::io_context& context, int at) : context_(context), at_(at) {}
+  asio::cancellation_signal& signal() { return *signal_; }
+  std::shared_ptr<asio::cancellation_signal> shared_signal() const { return signal_; }
+  void on_statement(std::string_view sql) {
+    if (sql == kBusyStatement) return;
+    std::lock_guard lock(mutex_);
+    if (statements_++ != at_) return;
+    asio::post(context_, [signal = signal_] { signal->emit(asio::cancellation_type::terminal); });
+  }
+  // Stops counting; returns whether the chosen statement was reached.
+  bool disarm() {
+    std::lock_guard lock(mutex_);
+    bool reached = statements_ > at_;
+    at_ = -1;
+    return reached;
+  }
+
+ private:
+  asio::io_context& context_;
+  std::shared_ptr<asio::cancellation_signal> signal_ =
+      std::make_shared<asio::cancellation_signal>();
+  std::mutex mutex_;
+  int at_;
+  int statements_ = 0;
+};
+
+// Keeps the pool's connection busy with its own statements until `stop` is set.
+asio::awaitable<void> keep_pool_busy(database::KelvorDatabase database,
+                                     std::shared_ptr<std::atomic<bool>> stop,
+                                     std::shared_ptr<std::atomic<bool>> stopped) {
+  while (!*stop) static_cast<void>(co_await database.query_all(std::string(kBusyStatement)));
+  *stopped = true;
+}
+
+asio::awaitable<void> cancel_after(std::shared_ptr<asio::cancellation_signal> signal,
+                                   std::chrono::microseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+  signal->emit(asio::cancellation_type::terminal);
+}
+
+// An upload dropped at any point, from the first lookup on (so also between writing its
+// pending row and reading the body), runs its cleanup and leaves its pool serving. It is
+// dropped at each of its statements in turn, then at growing delays while another user keeps
+// the pool's only connection busy, so that it is also dropped while waiting for that
+// connection or just as it is handed over.
+TEST_P(UploadTest, UploadDroppedAtAnyPointRunsItsCleanupAndFreesThePool) {
+  enum class Mode { AtStatement, AfterDelayContended };
+  struct Case {
+    std::size_t size;
+    int max_points;
+    std::string pending_sql;
+  } cases[] = {
+      {30000, 40, "SELECT COUNT(*) AS n FROM chunk WHERE state = 'P'"},
+      {1 << 20, 12, "SELECT COUNT(*) AS n FROM nar WHERE state = 'P'"},
+  };
+  auto cache = await(database_->find_cache(std::string("main")));
+  ASSERT_TRUE(cache.has_value());
+  int path = 100;
+  for (const auto& c : cases) {
+    for (Mode mode : {Mode::AtStatement, Mode::AfterDelayContended}) {
+      for (int point = 0; point < c.max_points; ++point) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.size << (mode == Mode::AtStatement ? " at statement " : " after delay ")
+                     << point);
+        const std::string nar = random_text(c.size, static_cast<std::uint32_t>(path));
+        auto info =
+            json::from_str<UploadPathNarInfo>(nar_info_json("main", store_path_hash(path++), nar));
+        ASSERT_TRUE(info.has_value());
+        auto plan = std::make_shared<StatementCancelPlan>(runtime_.context(0),
+                                                          mode == Mode::AtStatement ? point : -1);
+        std::string database_url = url();
+        database::sql::Pool::Connector connector =
+            [database_url,
+             plan]() -> Result<std::unique_ptr<database::sql::Connection>, database::sql::Error> {
+          auto inner = database::sql::open_connection(database_url);
+          if (!inner) return unexpected(std::move(inner).error());
+          return std::unique_ptr<database::sql::Connection>(std::make_unique<ObservedConnection>(
+              std::move(*inner), [plan](std::string_view sql) { plan->on_statement(sql); }));
+        };
+        database::sql::PoolOptions options = database::sql::default_pool_options(engine());
+        options.acquire_timeout = 3s;  // a lost connection shows as a time-out, not a hang
+        auto pool = await(database::sql::Pool::open(engine(), connector, options));
+        ASSERT_TRUE(pool.has_value());
+        database::KelvorDatabase observed(*pool);
+        auto stop_busy = std::make_shared<std::atomic<bool>>(false);
+        auto busy_stopped = std::make_shared<std::atomic<bool>>(true);
+        if (mode == Mode::AfterDelayContended) {
+          *busy_stopped = false;
+          asio::co_spawn(runtime_.context(1), keep_pool_busy(observed, stop_busy, busy_stopped),
+                         asio::detached);
+        }
+        auto stalled = std::make_shared<std::atomic<bool>>(false);
+        std::atomic<bool> finished{false};
+        asio::co_spawn(
+            runtime_.context(0),
+            upload_path_new(std::nullopt, *cache, *info,
+                            std::make_unique<StallingReader>(nar.substr(0, c.size / 2), stalled),
+                            observed, state_),
+            asio::bind_cancellation_slot(
+                plan->signal().slot(), [&finished](std::exception_ptr, auto) { finished = true; }));
+        if (mode == Mode::AfterDelayContended) {
+          asio::co_spawn(
+              runtime_.context(0),
+              cancel_after(plan->shared_signal(), std::chrono::microseconds(300 * point)),
+              asio::detached);
+        }
+        ASSERT_TRUE(eventually([&] { return finished.load() || stalled->load(); }));
+        bool reached = plan->disarm() || mode == Mode::AfterDelayContended;
+        if (!finished) {
+          // It got as far as the body: drop it while it waits for more.
+          asio::post(runtime_.context(0),
+                     [plan] { plan->signal().emit(asio::cancellation_type::terminal); });
+        }
+        ASSERT_TRUE(eventually([&] { return finished.load(); }));
+        *stop_busy = true;
+        ASSERT_TRUE(eventually([&] { return busy_stopped->load(); }));
+        EXPECT_TRUE(eventually([&] { return count(c.pending_sql) == 0; }));
+        auto served = await(observed.execute("SELECT 1"));
+        EXPECT_TRUE(served.has_value()) << served.error().to_string();
+        if (::testing::Test::HasFailure() || !reached) break;
+      }
+    }
+  }
+}
+
 // Without proof of possession a known NAR is linked without reading the body.
 class UploadWithoutProofTest : public UploadTest {
  protected:

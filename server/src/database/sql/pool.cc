@@ -36,11 +36,54 @@ void close_later(std::unique_ptr<Connection> connection) {
 struct Pool::Waiter {
   explicit Waiter(const asio::any_io_executor& executor) : channel(executor, 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-  // Set under the pool's mutex when the releasing side serves this waiter.
+  // Set under the pool's mutex when the releasing side serves this waiter, together with
+  // what it hands over. A waiter dropped while holding it gives it back.
   bool served = false;
-  std::unique_ptr<Connection> connection;
-  bool open_slot = false;
+  Grant grant;
 };
+
+Pool::Grant& Pool::Grant::operator=(Grant&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pool_ = std::move(other.pool_);
+    connection_ = std::move(other.connection_);
+  }
+  return *this;
+}
+
+void Pool::Grant::reset() {
+  std::shared_ptr<Pool> pool = std::move(pool_);
+  pool_.reset();
+  if (!pool) return;
+  if (connection_) {
+    pool->release(std::move(connection_));
+  } else {
+    pool->release_slot();
+  }
+}
+
+PooledConnection Pool::Grant::into_lease(std::unique_ptr<Connection> opened) && {
+  std::unique_ptr<Connection> connection = connection_ ? std::move(connection_) : std::move(opened);
+  std::shared_ptr<Pool> pool = std::move(pool_);
+  pool_.reset();
+  return PooledConnection(std::move(pool), std::move(connection));
+}
+
+Pool::QueuedWaiter& Pool::QueuedWaiter::operator=(QueuedWaiter&& other) noexcept {
+  if (this != &other) {
+    static_cast<void>(finish());
+    pool_ = std::move(other.pool_);
+    waiter_ = std::move(other.waiter_);
+  }
+  return *this;
+}
+
+Pool::Grant Pool::QueuedWaiter::finish() {
+  std::shared_ptr<Waiter> waiter = std::move(waiter_);
+  waiter_.reset();
+  if (!waiter) return Grant();
+  return pool_->finish_wait(waiter);
+}
 
 PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
   if (this != &other) {
@@ -111,6 +154,7 @@ asio::awaitable<void> Pool::reap_idle(std::weak_ptr<Pool> weak, Clock::duration 
 }
 
 Pool::Take Pool::take(const asio::any_io_executor& executor) {
+  std::shared_ptr<Pool> self = shared_from_this();
   Take out;
   std::vector<std::unique_ptr<Connection>> to_close;
   {
@@ -127,37 +171,35 @@ Pool::Take Pool::take(const asio::any_io_executor& executor) {
       }
     }
     if (!idle_.empty()) {
-      out.connection = std::move(idle_.back());
+      out.grant = Grant(self, std::move(idle_.back()));
       idle_.pop_back();
     } else if (open_ < options_.max_connections) {
       ++open_;
-      out.open_slot = true;
+      out.grant = Grant(self, nullptr);
     } else {
-      out.waiter = std::make_shared<Waiter>(executor);
-      waiters_.push_back(out.waiter);
+      auto waiter = std::make_shared<Waiter>(executor);
+      waiters_.push_back(waiter);
+      out.queued = QueuedWaiter(self, std::move(waiter));
     }
   }
   for (auto& connection : to_close) close_later(std::move(connection));
   return out;
 }
 
-bool Pool::finish_wait(const std::shared_ptr<Waiter>& waiter, Take& out) {
+Pool::Grant Pool::finish_wait(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
-  if (waiter->served) {
-    out.connection = std::move(waiter->connection);
-    out.open_slot = waiter->open_slot;
-    return true;
-  }
+  if (waiter->served) return std::move(waiter->grant);
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
     if (*it == waiter) {
       waiters_.erase(it);
       break;
     }
   }
-  return false;
+  return Grant();
 }
 
 void Pool::release(std::unique_ptr<Connection> connection) {
+  std::shared_ptr<Pool> self = shared_from_this();
   auto now = Clock::now();
   connection->set_last_released_at(now);
   std::unique_ptr<Connection> to_close;
@@ -174,12 +216,12 @@ void Pool::release(std::unique_ptr<Connection> connection) {
     if (retire) {
       to_close = std::move(connection);
       if (served) {
-        served->open_slot = true;  // the slot passes on; the waiter opens a fresh connection
+        served->grant = Grant(self, nullptr);  // the slot passes on; the waiter opens a fresh one
       } else {
         --open_;
       }
     } else if (served) {
-      served->connection = std::move(connection);
+      served->grant = Grant(self, std::move(connection));
     } else {
       idle_.push_back(std::move(connection));
     }
@@ -189,6 +231,7 @@ void Pool::release(std::unique_ptr<Connection> connection) {
 }
 
 void Pool::release_slot() {
+  std::shared_ptr<Pool> self = shared_from_this();
   std::shared_ptr<Waiter> served;
   {
     std::lock_guard lock(mutex_);
@@ -196,7 +239,7 @@ void Pool::release_slot() {
       served = std::move(waiters_.front());
       waiters_.pop_front();
       served->served = true;
-      served->open_slot = true;
+      served->grant = Grant(self, nullptr);
     } else {
       --open_;
     }
@@ -204,21 +247,27 @@ void Pool::release_slot() {
   if (served) served->channel.try_send(boost::system::error_code());
 }
 
-asio::awaitable<Result<PooledConnection, Error>> Pool::connect_in_slot() {
+asio::awaitable<Pool::Grant> Pool::wait_turn(QueuedWaiter queued, Clock::time_point deadline) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor, deadline);
+  co_await (queued.waiter().channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
+            timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return queued.finish();
+}
+
+asio::awaitable<Result<PooledConnection, Error>> Pool::connect_in_slot(Grant slot) {
   // Only trivially destructible captures: g++ 12 mishandles destructors of temporaries
   // around co_await.
   Pool* self = this;
   auto work = [self] { return self->connector_(); };
   auto connection = co_await kelvor::spawn_blocking(work);
-  if (!connection) {
-    release_slot();
-    co_return unexpected(std::move(connection).error());
-  }
-  co_return PooledConnection(shared_from_this(), std::move(*connection));
+  // A failed connect drops the slot, which passes it on or gives it up.
+  if (!connection) co_return unexpected(std::move(connection).error());
+  co_return std::move(slot).into_lease(std::move(*connection));
 }
 
-asio::awaitable<Result<PooledConnection, Error>> Pool::prepare(std::unique_ptr<Connection> conn) {
-  PooledConnection lease(shared_from_this(), std::move(conn));
+asio::awaitable<Result<PooledConnection, Error>> Pool::prepare(Grant grant) {
+  PooledConnection lease = std::move(grant).into_lease();
   Connection* raw = lease.get();
   // A savepoint rolled back by drop leaves statements to run before the next use.
   auto work = [raw] { return raw->run_pending(); };
@@ -227,21 +276,19 @@ asio::awaitable<Result<PooledConnection, Error>> Pool::prepare(std::unique_ptr<C
   co_return std::move(lease);
 }
 
+// Every place taken from the pool travels as an owning value (Grant, QueuedWaiter, lease), so
+// a cancellation thrown at any co_await below gives it back as the frame unwinds.
 asio::awaitable<Result<PooledConnection, Error>> Pool::acquire() {
   auto executor = co_await asio::this_coro::executor;
   auto deadline = Clock::now() + options_.acquire_timeout;
   for (;;) {
-    Take take_result = take(executor);
-    if (take_result.waiter) {
-      std::shared_ptr<Waiter> waiter = take_result.waiter;
-      asio::steady_timer timer(executor, deadline);
-      co_await (waiter->channel.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      take_result = Take{};
-      if (!finish_wait(waiter, take_result)) co_return unexpected(Error::pool_timed_out());
+    Take taken = take(executor);
+    if (taken.queued) {
+      taken.grant = co_await wait_turn(std::move(taken.queued), deadline);
+      if (!taken.grant) co_return unexpected(Error::pool_timed_out());
     }
-    if (take_result.open_slot) co_return co_await connect_in_slot();
-    auto lease = co_await prepare(std::move(take_result.connection));
+    if (!taken.grant.has_connection()) co_return co_await connect_in_slot(std::move(taken.grant));
+    auto lease = co_await prepare(std::move(taken.grant));
     if (lease) co_return std::move(lease);
     // The connection could not be restored; it was closed on release. Try again.
     if (Clock::now() >= deadline) co_return unexpected(std::move(lease).error());

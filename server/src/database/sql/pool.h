@@ -53,6 +53,7 @@ class PooledConnection {
 
 class Pool : public std::enable_shared_from_this<Pool> {
  public:
+  using Clock = std::chrono::steady_clock;
   using Connector = std::function<Result<std::unique_ptr<Connection>, Error>()>;
 
   // Builds the pool and opens its first connection at once (within the acquire time-out),
@@ -76,18 +77,62 @@ class Pool : public std::enable_shared_from_this<Pool> {
  private:
   friend class PooledConnection;
   struct Waiter;
+
+  // One counted place of the pool in transit: an idle connection to lease, or (without a
+  // connection) the right to open one. Dropped unused it gives the place back, so a hand-over
+  // abandoned midway (its task cancelled or destroyed before it resumed) loses nothing.
+  class Grant {
+   public:
+    Grant() = default;
+    Grant(std::shared_ptr<Pool> pool, std::unique_ptr<Connection> connection)
+        : pool_(std::move(pool)), connection_(std::move(connection)) {}
+    Grant(Grant&& other) noexcept = default;
+    Grant& operator=(Grant&& other) noexcept;
+    ~Grant() { reset(); }
+
+    explicit operator bool() const { return pool_ != nullptr; }
+    bool has_connection() const { return connection_ != nullptr; }
+    // The lease of this place's connection, or of `opened` for the right to open one.
+    PooledConnection into_lease(std::unique_ptr<Connection> opened = nullptr) &&;
+
+   private:
+    void reset();
+    std::shared_ptr<Pool> pool_;
+    std::unique_ptr<Connection> connection_;
+  };
+
+  // A place in the waiters' queue. Dropped before it was turned into a grant, it leaves the
+  // queue and gives back whatever was handed to it meanwhile.
+  class QueuedWaiter {
+   public:
+    QueuedWaiter() = default;
+    QueuedWaiter(std::shared_ptr<Pool> pool, std::shared_ptr<Waiter> waiter)
+        : pool_(std::move(pool)), waiter_(std::move(waiter)) {}
+    QueuedWaiter(QueuedWaiter&& other) noexcept = default;
+    QueuedWaiter& operator=(QueuedWaiter&& other) noexcept;
+    ~QueuedWaiter() { static_cast<void>(finish()); }
+
+    explicit operator bool() const { return waiter_ != nullptr; }
+    Waiter& waiter() const { return *waiter_; }
+    // What the releasing side handed over (empty when nothing was); leaves the queue.
+    Grant finish();
+
+   private:
+    std::shared_ptr<Pool> pool_;
+    std::shared_ptr<Waiter> waiter_;
+  };
+
   struct Take {
-    std::unique_ptr<Connection> connection;  // an idle connection to reuse
-    bool open_slot = false;                  // or the right to open a new one
-    std::shared_ptr<Waiter> waiter;          // or a place in the queue
+    Grant grant;          // an idle connection to reuse or the right to open a new one
+    QueuedWaiter queued;  // or a place in the queue
   };
 
   Pool(Engine engine, Connector connector, PoolOptions options)
       : engine_(engine), connector_(std::move(connector)), options_(options) {}
 
   Take take(const asio::any_io_executor& executor);
-  // After waking: whether the waiter was served (else it is removed from the queue).
-  bool finish_wait(const std::shared_ptr<Waiter>& waiter, Take& out);
+  // What was handed to the waiter; an unserved waiter is removed from the queue.
+  Grant finish_wait(const std::shared_ptr<Waiter>& waiter);
   void release(std::unique_ptr<Connection> connection);
   // Gives up an open slot whose connect failed or whose connection was closed.
   void release_slot();
@@ -99,8 +144,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
                                          std::chrono::steady_clock::duration interval);
   void close_expired_idle();
 
-  asio::awaitable<Result<PooledConnection, Error>> connect_in_slot();
-  asio::awaitable<Result<PooledConnection, Error>> prepare(std::unique_ptr<Connection> conn);
+  // Each takes its place as an owning parameter: a task dropped before it starts (a
+  // cancelled co_await) gives the place back.
+  static asio::awaitable<Grant> wait_turn(QueuedWaiter queued, Clock::time_point deadline);
+  asio::awaitable<Result<PooledConnection, Error>> connect_in_slot(Grant slot);
+  static asio::awaitable<Result<PooledConnection, Error>> prepare(Grant grant);
 
   Engine engine_;
   Connector connector_;
