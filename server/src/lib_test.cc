@@ -10,24 +10,16 @@
 #include <fstream>
 #include <optional>
 
+#include "kelvor/core/block_on.h"
+
 namespace kelvor::server {
 namespace {
 
 namespace asio = boost::asio;
 
 template <class T>
-asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
-  out->emplace(co_await std::move(task));
-}
-
-// Runs `task` to its end on a private context and returns its result.
-template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  asio::co_spawn(context, store(std::move(task), &out), asio::detached);
-  context.run();
-  return std::move(*out);
+  return kelvor::block_on(std::move(task));
 }
 
 class StateTest : public ::testing::Test {

@@ -7,22 +7,14 @@
 #include <boost/asio/io_context.hpp>
 
 #include "kelvor/core/api.h"
+#include "kelvor/core/block_on.h"
 
 namespace kelvor::server::api {
 namespace {
 
 template <class T>
-asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out) {
-  *out = co_await std::move(task);
-}
-
-template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  std::optional<T> out;
-  asio::co_spawn(context, store(std::move(task), &out), asio::detached);
-  context.run();
-  return std::move(*out);
+  return kelvor::block_on(std::move(task));
 }
 
 TEST(LandingPageTest, IsTheFixedHtmlPage) {

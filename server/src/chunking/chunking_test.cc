@@ -13,26 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "kelvor/core/block_on.h"
+
 namespace kelvor::server::chunking {
 namespace {
 
-using WorkGuard = asio::executor_work_guard<asio::io_context::executor_type>;
-
-template <class T>
-asio::awaitable<void> store(asio::awaitable<T> task, std::optional<T>* out, WorkGuard* guard) {
-  out->emplace(co_await std::move(task));
-  guard->reset();
-}
-
-// Runs the task to its end; the work guard keeps the context alive across blocking-pool jobs.
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  WorkGuard guard = asio::make_work_guard(context);
-  std::optional<T> out;
-  asio::co_spawn(context, store(std::move(task), &out, &guard), asio::detached);
-  context.run();
-  return std::move(*out);
+  return kelvor::block_on(std::move(task));
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {

@@ -23,6 +23,7 @@
 
 #include "database/mod.h"
 #include "database/sql/connection.h"
+#include "kelvor/core/block_on.h"
 #include "kelvor/core/log.h"
 
 namespace kelvor::server::database::testing {
@@ -30,22 +31,8 @@ namespace kelvor::server::database::testing {
 namespace asio = boost::asio;
 
 template <class T>
-asio::awaitable<void> store_result(
-    asio::awaitable<T> task, std::optional<T>* out,
-    asio::executor_work_guard<asio::io_context::executor_type>* guard) {
-  out->emplace(co_await std::move(task));
-  guard->reset();
-}
-
-// Runs `task` on a private io_context until it finishes and returns its result.
-template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context context;
-  auto guard = asio::make_work_guard(context);
-  std::optional<T> out;
-  asio::co_spawn(context, store_result(std::move(task), &out, &guard), asio::detached);
-  context.run();
-  return std::move(*out);
+  return kelvor::block_on(std::move(task));
 }
 
 // Waits (up to 10 s) until `condition` holds; returns whether it did.
