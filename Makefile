@@ -36,7 +36,7 @@ test-sanitize: deps $(SANITIZE_DIR)/build.ninja
 	  scripts/test-services ctest --test-dir $(SANITIZE_DIR) --output-on-failure -j $(JOBS)
 
 bench: build
-	scripts/run-bench $(BUILD_DIR)
+	scripts/run-bench $(BUILD_DIR) $(BENCH_ARGS)
 
 format:
 	git ls-files '*.h' '*.cc' | xargs clang-format -i
