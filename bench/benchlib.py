@@ -93,33 +93,88 @@ def sha256_file(path, block=1 << 20):
     return "sha256:" + digest.hexdigest(), size
 
 
-def system_libraries_nar(size=1 << 30):
-    """A NAR of mixed data: the first `size` bytes of the NAR of the system libraries,
-    made once and kept under DATA_DIR."""
+def dumped_nar(name, source, size=None):
+    """The NAR of the directory `source` (its first `size` bytes when given), made once and
+    kept under DATA_DIR as `name`."""
     os.makedirs(DATA_DIR, exist_ok=True)
-    path = os.path.join(DATA_DIR, f"system-libraries-{size}.nar")
-    if os.path.exists(path) and os.path.getsize(path) == size:
+    path = os.path.join(DATA_DIR, name)
+    if os.path.exists(path) and (size is None or os.path.getsize(path) == size):
         return path
     nix_store = shutil.which("nix-store")
     if nix_store is None:
         raise RuntimeError("nix-store is not on PATH (Debian package nix-bin)")
     partial = path + ".partial"
+    log(f"making {path} from the NAR of {source}")
     with open(partial, "wb") as out:
-        dump = subprocess.Popen([nix_store, "--dump", "/usr/lib/x86_64-linux-gnu"],
-                                stdout=subprocess.PIPE)
-        left = size
+        dump = subprocess.Popen([nix_store, "--dump", source], stdout=subprocess.PIPE)
+        left = size if size is not None else float("inf")
         while left > 0:
-            data = dump.stdout.read(min(left, 1 << 20))
+            data = dump.stdout.read(int(min(left, 1 << 20)))
             if not data:
                 break
             out.write(data)
             left -= len(data)
         dump.kill()
         dump.wait()
-    if os.path.getsize(partial) != size:
-        raise RuntimeError("the system libraries give less than the requested NAR size")
+    if size is not None and os.path.getsize(partial) != size:
+        raise RuntimeError(f"the NAR of {source} is shorter than {size} bytes")
     os.rename(partial, path)
     return path
+
+
+def system_libraries_nar(size=1 << 30):
+    """A NAR of mixed data: the first `size` bytes of the NAR of the system libraries."""
+    return dumped_nar(f"system-libraries-{size}.nar", "/usr/lib/x86_64-linux-gnu", size)
+
+
+def usr_nar():
+    """The NAR of /usr (several GiB of mixed data), for uploads taken as ranges of it."""
+    return dumped_nar("usr.nar", "/usr")
+
+
+def sha256_range(path, offset, size, block=1 << 20):
+    """The typed SHA-256 of `size` bytes of `path` from `offset`, remembered under DATA_DIR."""
+    memo = os.path.join(DATA_DIR, "hashes.json")
+    key = f"{path}:{os.path.getsize(path)}:{offset}:{size}"
+    known = {}
+    if os.path.exists(memo):
+        with open(memo) as f:
+            known = json.load(f)
+    if key not in known:
+        digest = hashlib.sha256()
+        with open(path, "rb") as f:
+            f.seek(offset)
+            left = size
+            while left > 0:
+                data = f.read(min(block, left))
+                if not data:
+                    raise RuntimeError(f"{path} is shorter than {offset + size} bytes")
+                digest.update(data)
+                left -= len(data)
+        known[key] = "sha256:" + digest.hexdigest()
+        with open(memo, "w") as f:
+            json.dump(known, f)
+    return known[key]
+
+
+class FileRange:
+    """A readable window of a file, used as a request body."""
+
+    def __init__(self, path, offset, size):
+        self.file = open(path, "rb")
+        self.file.seek(offset)
+        self.left = size
+
+    def read(self, n=-1):
+        if self.left <= 0:
+            return b""
+        n = self.left if n is None or n < 0 else min(n, self.left)
+        data = self.file.read(n)
+        self.left -= len(data)
+        return data
+
+    def close(self):
+        self.file.close()
 
 
 def fixed_keypair(name="bench-key"):
@@ -334,11 +389,16 @@ class Kelvord(Process):
 
     def upload(self, cache, path_hash, name, nar, nar_hash=None, nar_size=None,
                connection=None):
-        """Uploads a NAR given as bytes or as a file path. Returns the JSON reply."""
+        """Uploads a NAR given as bytes, a file path or a (path, offset, size) range of a
+        file. Returns the JSON reply."""
         if isinstance(nar, (bytes, bytearray)):
             nar_hash = nar_hash or "sha256:" + hashlib.sha256(nar).hexdigest()
             nar_size = len(nar)
             body = nar
+        elif isinstance(nar, tuple):
+            path, offset, nar_size = nar
+            nar_hash = nar_hash or sha256_range(path, offset, nar_size)
+            body = FileRange(path, offset, nar_size)
         else:
             if nar_hash is None:
                 nar_hash, nar_size = sha256_file(nar)
