@@ -14,6 +14,7 @@
 #include <limits>
 #include <system_error>
 
+#include "chunking/bounds.h"
 #include "config_toml.h"
 #include "kelvor/core/codec.h"
 #include "kelvor/core/log.h"
@@ -262,6 +263,12 @@ ReadResult<StorageConfig> read_storage(const toml::node& node, const std::string
     for (auto [key, value] : ordered(*table)) {
       if (key == "path") {
         KELVOR_ASSIGN_OR_RETURN(storage_path, read_string(*value, join_path(path, key)));
+        // An empty path names no directory: the backend could never be built, and every
+        // upload would fail.
+        if (storage_path->empty()) {
+          return fail(error_at("invalid value: string \"\", expected a non-empty path",
+                               join_path(path, key), value));
+        }
       }
     }
     if (!storage_path) return fail(missing_field("path", path, &node));
@@ -297,19 +304,52 @@ ReadResult<ChunkingConfig> read_chunking(const toml::node& node, const std::stri
   const toml::table* table = as_table(node);
   if (table == nullptr) return fail(invalid_type(node, "struct ChunkingConfig", path));
   std::array<std::optional<std::uint64_t>, 4> values;
+  std::array<const toml::node*, 4> nodes{};
   constexpr std::array<std::string_view, 4> kKeys = {"nar-size-threshold", "min-size", "avg-size",
                                                      "max-size"};
   for (auto [key, value] : ordered(*table)) {
     for (std::size_t i = 0; i < kKeys.size(); ++i) {
       if (key == kKeys[i]) {
         KELVOR_ASSIGN_OR_RETURN(values[i], read_u64(*value, join_path(path, key)));
+        nodes[i] = value;
       }
     }
   }
   for (std::size_t i = 0; i < kKeys.size(); ++i) {
     if (!values[i]) return fail(missing_field(kKeys[i], path, &node));
   }
-  return ChunkingConfig{*values[0], *values[1], *values[2], *values[3]};
+  ChunkingConfig out{*values[0], *values[1], *values[2], *values[3]};
+
+  // The sizes must be ones the chunker can cut with (see chunking::validate_sizes); checked
+  // here, so that such a file is refused at start-up instead of failing every chunked upload.
+  auto refuse = [&](std::size_t i, std::string expected) {
+    return fail(
+        error_at(fmt::format("invalid value: integer `{}`, expected {}", *values[i], expected),
+                 join_path(path, kKeys[i]), nodes[i]));
+  };
+  constexpr std::array<std::pair<std::uint64_t, std::uint64_t>, 4> kBounds = {{
+      {0, 0},
+      {chunking::kMinSizeLowest, chunking::kMinSizeHighest},
+      {chunking::kAvgSizeLowest, chunking::kAvgSizeHighest},
+      {chunking::kMaxSizeLowest, chunking::kMaxSizeHighest},
+  }};
+  for (std::size_t i = 1; i < kKeys.size(); ++i) {
+    auto [lowest, highest] = kBounds[i];
+    if (*values[i] < lowest || *values[i] > highest) {
+      return refuse(i, fmt::format("a chunk size from {} to {} bytes", lowest, highest));
+    }
+  }
+  if (out.min_size > out.avg_size) {
+    return refuse(1, fmt::format("a chunk size no larger than `avg-size` ({})", out.avg_size));
+  }
+  if (out.avg_size > out.max_size) {
+    return refuse(2, fmt::format("a chunk size no larger than `max-size` ({})", out.max_size));
+  }
+  // With min-size equal to max-size a full block would never be cut.
+  if (out.min_size >= out.max_size) {
+    return refuse(1, fmt::format("a chunk size smaller than `max-size` ({})", out.max_size));
+  }
+  return out;
 }
 
 ReadResult<CompressionConfig> read_compression(const toml::node& node, const std::string& path) {
@@ -349,6 +389,14 @@ ReadResult<GarbageCollectionConfig> read_garbage_collection(const toml::node& no
     std::string key_path = join_path(path, key);
     if (key == "interval") {
       KELVOR_ASSIGN_OR_RETURN(out.interval, read_duration(*value, key_path));
+      // Zero turns the collector off; a pause shorter than a second makes it run back to back.
+      if (!out.interval.is_zero() && out.interval.secs == 0) {
+        return fail(error_at(
+            fmt::format("invalid value: string {}, expected a duration of zero or at least one "
+                        "second",
+                        debug_quote(value->as_string()->get())),
+            key_path, value));
+      }
     } else if (key == "default-retention-period") {
       KELVOR_ASSIGN_OR_RETURN(out.default_retention_period, read_duration(*value, key_path));
     }

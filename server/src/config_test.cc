@@ -1,5 +1,6 @@
 #include "config.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -57,7 +58,7 @@ class EnvTest : public ::testing::Test {
 constexpr std::string_view kDatabase = "[database]\nurl = \"sqlite:///tmp/x.db\"\n";
 constexpr std::string_view kStorage = "[storage]\ntype = \"local\"\npath = \"/tmp/storage\"\n";
 constexpr std::string_view kChunking =
-    "[chunking]\nnar-size-threshold = 1\nmin-size = 2\navg-size = 3\nmax-size = 4\n";
+    "[chunking]\nnar-size-threshold = 1\nmin-size = 1024\navg-size = 4096\nmax-size = 16384\n";
 constexpr std::string_view kSecret = "token-hs256-secret-base64 = \"c2VjcmV0\"\n";
 
 std::string minimal(std::string_view top = "", std::string_view tail = "") {
@@ -85,7 +86,9 @@ TEST_F(EnvTest, MinimalDocumentTakesEveryDefault) {
   ASSERT_TRUE(std::holds_alternative<LocalStorageConfig>(config->storage));
   EXPECT_EQ(std::get<LocalStorageConfig>(config->storage).path, "/tmp/storage");
   EXPECT_EQ(config->chunking.nar_size_threshold, 1u);
-  EXPECT_EQ(config->chunking.max_size, 4u);
+  EXPECT_EQ(config->chunking.min_size, 1024u);
+  EXPECT_EQ(config->chunking.avg_size, 4096u);
+  EXPECT_EQ(config->chunking.max_size, 16384u);
   EXPECT_EQ(config->compression.type, CompressionType::Zstd);
   EXPECT_FALSE(config->compression.level);
   EXPECT_EQ(config->garbage_collection.interval, (Duration{43200, 0}));
@@ -151,8 +154,8 @@ TEST_F(EnvTest, UnknownKeysInsideSectionsAreIgnored) {
   std::string text = std::string(kSecret) +
                      "[database]\nurl = \"sqlite:///x\"\nlisten-port = 1\n"
                      "[storage]\ntype = \"local\"\npath = \"/p\"\nextra = true\n"
-                     "[chunking]\nnar-size-threshold = 1\nmin-size = 2\navg-size = 3\n"
-                     "max-size = 4\nlisten-port = 5\n";
+                     "[chunking]\nnar-size-threshold = 1\nmin-size = 1024\navg-size = 4096\n"
+                     "max-size = 16384\nlisten-port = 5\n";
   EXPECT_TRUE(parse_config(text));
 }
 
@@ -190,11 +193,12 @@ TEST_F(EnvTest, ReaderErrors) {
        "invalid type: integer `1`, expected a string for key `allowed-hosts[0]` at line 2, "
        "column 18"},
       {std::string(kSecret) + std::string(kDatabase) + std::string(kStorage) +
-           "[chunking]\nnar-size-threshold = -1\nmin-size = 2\navg-size = 3\nmax-size = 4\n",
+           "[chunking]\nnar-size-threshold = -1\nmin-size = 1024\navg-size = 4096\n"
+           "max-size = 16384\n",
        "invalid value: integer `-1`, expected u64 for key `chunking.nar-size-threshold` at line "
        "8, column 22"},
       {std::string(kSecret) + std::string(kDatabase) + std::string(kStorage) +
-           "[chunking]\nmin-size = 2\navg-size = 3\nmax-size = 4\n",
+           "[chunking]\nmin-size = 1024\navg-size = 4096\nmax-size = 16384\n",
        "missing field `nar-size-threshold` for key `chunking` at line 7, column 1"},
       {minimal("", "[compression]\nlevel = 2147483648\ntype = \"zstd\"\n"),
        "invalid value: integer `2147483648`, expected i32 for key `compression.level` at line "
@@ -245,6 +249,93 @@ TEST_F(EnvTest, ReaderErrors) {
       continue;
     }
     EXPECT_EQ(error_of(c.text), c.error) << c.text;
+  }
+}
+
+// A document whose chunking sizes, collection interval and local storage path are given.
+std::string with_values(std::uint64_t min, std::uint64_t avg, std::uint64_t max,
+                        std::string_view interval = "12 hours",
+                        std::string_view storage_path = "/tmp/storage") {
+  return fmt::format(
+      "{}{}[storage]\ntype = \"local\"\npath = \"{}\"\n"
+      "[chunking]\nnar-size-threshold = 1\nmin-size = {}\navg-size = {}\nmax-size = {}\n"
+      "[garbage-collection]\ninterval = \"{}\"\n",
+      kSecret, kDatabase, storage_path, min, avg, max, interval);
+}
+
+TEST_F(EnvTest, ValuesThatCannotWorkAreRefused) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::string min_bounds = "expected a chunk size from 64 to 67108864 bytes";
+  const std::string avg_bounds = "expected a chunk size from 256 to 268435456 bytes";
+  const std::string max_bounds = "expected a chunk size from 1024 to 1073741824 bytes";
+  const std::string at_min = " for key `chunking.min-size` at line 9, column 12";
+  const std::string at_avg = " for key `chunking.avg-size` at line 10, column 12";
+  const std::string at_max = " for key `chunking.max-size` at line 11, column 12";
+  const std::string at_interval = " for key `garbage-collection.interval` at line 13, column 12";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {with_values(0, 4096, 16384), "invalid value: integer `0`, " + min_bounds + at_min},
+      {with_values(1024, 0, 16384), "invalid value: integer `0`, " + avg_bounds + at_avg},
+      {with_values(1024, 4096, 0), "invalid value: integer `0`, " + max_bounds + at_max},
+      {with_values(63, 4096, 16384), "invalid value: integer `63`, " + min_bounds + at_min},
+      {with_values(64 * kMiB + 1, 256 * kMiB, 1024 * kMiB),
+       "invalid value: integer `67108865`, " + min_bounds + at_min},
+      {with_values(64, 255, 16384), "invalid value: integer `255`, " + avg_bounds + at_avg},
+      {with_values(64, 256 * kMiB + 1, 1024 * kMiB),
+       "invalid value: integer `268435457`, " + avg_bounds + at_avg},
+      {with_values(64, 256, 1023), "invalid value: integer `1023`, " + max_bounds + at_max},
+      {with_values(64, 256, 1024 * kMiB + 1),
+       "invalid value: integer `1073741825`, " + max_bounds + at_max},
+      // Out of order: the first size that is too large for the next one is named.
+      {with_values(8192, 4096, 16384),
+       "invalid value: integer `8192`, expected a chunk size no larger than `avg-size` (4096)" +
+           at_min},
+      {with_values(32768, 4096, 16384),
+       "invalid value: integer `32768`, expected a chunk size no larger than `avg-size` (4096)" +
+           at_min},
+      {with_values(1024, 32768, 16384),
+       "invalid value: integer `32768`, expected a chunk size no larger than `max-size` "
+       "(16384)" +
+           at_avg},
+      {with_values(4096, 4096, 4096),
+       "invalid value: integer `4096`, expected a chunk size smaller than `max-size` (4096)" +
+           at_min},
+      {with_values(1024, 4096, 16384, "1ns"),
+       "invalid value: string \"1ns\", expected a duration of zero or at least one second" +
+           at_interval},
+      {with_values(1024, 4096, 16384, "999ms 999999ns"),
+       "invalid value: string \"999ms 999999ns\", expected a duration of zero or at least one "
+       "second" +
+           at_interval},
+      {with_values(1024, 4096, 16384, "12 hours", ""),
+       "invalid value: string \"\", expected a non-empty path for key `storage.path` at line 6, "
+       "column 8"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.text), c.error) << c.text;
+
+  // The edges that work still load.
+  struct Good {
+    std::uint64_t min, avg, max;
+    std::string_view interval;
+    Duration expected;
+  };
+  const Good good[] = {
+      {64, 256, 1024, "0s", {0, 0}},
+      {64 * kMiB, 256 * kMiB, 1024 * kMiB, "0ns", {0, 0}},
+      {1024, 1024, 4096, "1s", {1, 0}},
+      {1024, 4096, 4096, "999ms 1000000ns", {1, 0}},
+      {1023, 4096, 1024 * kMiB, "1500ms", {1, 500000000}},
+  };
+  for (const Good& g : good) {
+    auto config = parse_config(with_values(g.min, g.avg, g.max, g.interval, "."));
+    ASSERT_TRUE(config) << g.min << " " << g.avg << " " << g.max << ": " << config.error().message;
+    EXPECT_EQ(config->chunking.min_size, g.min);
+    EXPECT_EQ(config->chunking.avg_size, g.avg);
+    EXPECT_EQ(config->chunking.max_size, g.max);
+    EXPECT_EQ(config->garbage_collection.interval, g.expected) << g.interval;
   }
 }
 
@@ -452,7 +543,7 @@ TEST_F(LookupTest, Base64Variable) {
   ::setenv("KELVOR_SERVER_CONFIG_BASE64", base64_encode(minimal()).c_str(), 1);
   auto config = run_load(std::nullopt, true);
   ASSERT_TRUE(config) << config.error().message;
-  EXPECT_EQ(config->chunking.avg_size, 3u);
+  EXPECT_EQ(config->chunking.avg_size, 4096u);
 
   struct Case {
     std::string value;

@@ -371,6 +371,16 @@ class KelvoradmTest(unittest.TestCase):
         self.assertEqual(result.stdout, "")
         self.assertTrue(result.stderr.startswith("Error: "), result.stderr)
 
+    def test_configuration_the_server_refuses_is_refused_too(self):
+        text = config_text(self.tmp).replace("avg-size = 65536", "avg-size = 0")
+        path = self.write_config("zero.toml", text)
+        result = self.run_adm("-f", path, "make-token", "--sub", "s", "--validity", "1h")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr,
+                         "Error: invalid value: integer `0`, expected a chunk size from 256 to "
+                         "268435456 bytes for key `chunking.avg-size` at line 13, column 12\n")
+
     def test_missing_secret_stops_the_process(self):
         path = self.write_config("nosecret.toml", config_text(self.tmp, secret=None))
         result = self.run_adm("-f", path, "make-token", "--sub", "s", "--validity", "1h",

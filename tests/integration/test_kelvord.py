@@ -176,6 +176,20 @@ class KelvordTest(unittest.TestCase):
             (config_text(self.root, interval="12 Hours"), "Error: invalid value: string "
                                                            "\"12 Hours\", expected a duration"),
             ("[storage\n", "Error: TOML parse error at line 1"),
+            # Values that would fail every chunked upload, spin the collector or put chunk
+            # files nowhere in particular are refused before any mode runs.
+            (config_text(self.root).replace("min-size = 16384", "min-size = 0"),
+             "Error: invalid value: integer `0`, expected a chunk size from 64 to 67108864 "
+             "bytes for key `chunking.min-size` at line 9, column 12\n"),
+            (config_text(self.root).replace("max-size = 262144", "max-size = 8192"),
+             "Error: invalid value: integer `65536`, expected a chunk size no larger than "
+             "`max-size` (8192) for key `chunking.avg-size` at line 10, column 12\n"),
+            (config_text(self.root, interval="1ns"),
+             "Error: invalid value: string \"1ns\", expected a duration of zero or at least one "
+             "second for key `garbage-collection.interval` at line 13, column 12\n"),
+            (config_text(self.root).replace(f'path = "{self.root}/storage"', 'path = ""'),
+             "Error: invalid value: string \"\", expected a non-empty path for key "
+             "`storage.path` at line 6, column 8\n"),
         ]
         for text, expected in cases:
             path = self.write_config(text)

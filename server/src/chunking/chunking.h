@@ -14,20 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "chunking/bounds.h"
 #include "kelvor/core/hash.h"
 #include "kelvor/core/result.h"
 #include "kelvor/core/stream.h"
 #include "kelvor/core/streams.h"
 
 namespace kelvor::server::chunking {
-
-// Bounds of the chunk sizes, both ends included.
-inline constexpr std::uint64_t kMinSizeLowest = 64;
-inline constexpr std::uint64_t kMinSizeHighest = 64ull * 1024 * 1024;
-inline constexpr std::uint64_t kAvgSizeLowest = 256;
-inline constexpr std::uint64_t kAvgSizeHighest = 256ull * 1024 * 1024;
-inline constexpr std::uint64_t kMaxSizeLowest = 1024;
-inline constexpr std::uint64_t kMaxSizeHighest = 1024ull * 1024 * 1024;
 
 // The three sizes of the chunker.
 struct ChunkSizes {
