@@ -26,6 +26,7 @@
 #include "database/mod.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/runtime.h"
+#include "kelvor/testing/services.h"
 #include "lib.h"
 #include "storage/local.h"
 #include "storage/storage.h"
@@ -243,7 +244,8 @@ class GcTest : public ::testing::TestWithParam<Engine> {
     } else {
       const char* test_url = std::getenv("KELVOR_TEST_DATABASE_URL");
       if (test_url == nullptr || *test_url == '\0') {
-        GTEST_SKIP() << "KELVOR_TEST_DATABASE_URL is not set; skipping the PostgreSQL case";
+        KELVOR_SKIP_WITHOUT_TEST_SERVICE(
+            "KELVOR_TEST_DATABASE_URL is not set; skipping the PostgreSQL case");
       }
       const char* admin = std::getenv("KELVOR_TEST_PG_ADMIN_URL");
       admin_url_ = admin && *admin ? admin : with_database_name(test_url, "postgres");

@@ -18,6 +18,7 @@
 #include "api/binary_cache_testing.h"
 #include "kelvor/core/hash.h"
 #include "kelvor/core/log.h"
+#include "kelvor/testing/services.h"
 
 namespace kelvor::server::binary_cache {
 namespace {
@@ -346,7 +347,8 @@ class BinaryCacheS3Test : public CacheServerFixture {
   void SetUp() override {
     const char* endpoint = std::getenv("KELVOR_TEST_S3_ENDPOINT");
     if (endpoint == nullptr || *endpoint == '\0') {
-      GTEST_SKIP() << "KELVOR_TEST_S3_ENDPOINT is not set (run under scripts/test-services)";
+      KELVOR_SKIP_WITHOUT_TEST_SERVICE(
+          "KELVOR_TEST_S3_ENDPOINT is not set (run under scripts/test-services)");
     }
     endpoint_ = endpoint;
     bucket_ = "kelvor-nar-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "kelvor/testing/services.h"
+
 namespace kelvor::server::database::testing {
 
 bool eventually(const std::function<bool()>& condition) {
@@ -78,8 +80,9 @@ void EngineTest::SetUp() {
   }
   const char* base = std::getenv("KELVOR_TEST_DATABASE_URL");
   if (base == nullptr || *base == '\0') {
-    GTEST_SKIP() << "KELVOR_TEST_DATABASE_URL is not set; skipping the PostgreSQL case "
-                    "(run under scripts/test-services)";
+    KELVOR_SKIP_WITHOUT_TEST_SERVICE(
+        "KELVOR_TEST_DATABASE_URL is not set; skipping the PostgreSQL case "
+        "(run under scripts/test-services)");
   }
   admin_url_ = base;
   schema_ = "kelvor_test_" + unique_suffix();

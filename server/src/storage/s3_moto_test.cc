@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "kelvor/testing/services.h"
 #include "storage/s3.h"
 #include "storage/s3/signing.h"
 #include "storage/testing.h"
@@ -37,7 +38,8 @@ class S3MotoTest : public ::testing::Test {
   void SetUp() override {
     const char* endpoint = std::getenv("KELVOR_TEST_S3_ENDPOINT");
     if (endpoint == nullptr || *endpoint == '\0') {
-      GTEST_SKIP() << "KELVOR_TEST_S3_ENDPOINT is not set (run under scripts/test-services)";
+      KELVOR_SKIP_WITHOUT_TEST_SERVICE(
+          "KELVOR_TEST_S3_ENDPOINT is not set (run under scripts/test-services)");
     }
     endpoint_ = endpoint;
     bucket_ = "kelvor-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
