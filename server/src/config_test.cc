@@ -339,6 +339,21 @@ TEST_F(EnvTest, ValuesThatCannotWorkAreRefused) {
   }
 }
 
+TEST_F(EnvTest, NonAsciiCharactersOutsideStringsAreSyntaxErrors) {
+  // Code points that the TOML library's white-space tables do not cover, from each of their
+  // ranges, where white space may stand; in a string they are ordinary text.
+  for (std::string_view character : {"\u00e9", "\u0345", "\u3001", "\ufb50", "\ufefe"}) {
+    for (std::string text :
+         {std::string(character) + " = 1\n", "listen = \"[::]:1\" " + std::string(character) + "\n",
+          "[database]" + std::string(character) + "\n"}) {
+      EXPECT_THAT(error_of(text), ::testing::StartsWith("TOML parse error at line 1")) << text;
+    }
+    auto config = parse_config(minimal("api-endpoint = \"" + std::string(character) + "\"\n"));
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->api_endpoint, std::string(character));
+  }
+}
+
 TEST_F(EnvTest, TokenSecretFromTheFileIsCheckedAsAReaderError) {
   EXPECT_THAT(error_of("token-hs256-secret-base64 = \"c2VjcmV0-_\"\n"),
               HasSubstr("Base64 decode error: "));
