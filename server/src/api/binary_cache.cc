@@ -225,7 +225,11 @@ asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request&
   KELVOR_CO_ASSIGN_OR_RETURN(database::ObjectLookup found,
                              co_await database.find_object_and_chunks_by_store_path_hash(
                                  *cache_name, store_path_hash, false));
-  const auto& [object, cache, nar, chunks] = found;
+  // Named references, not a structured binding: lambdas below capture them, which clang 14
+  // (the fuzz build) does not allow for bindings.
+  const auto& object = std::get<0>(found);
+  const auto& cache = std::get<1>(found);
+  const auto& nar = std::get<2>(found);
 
   KELVOR_CO_TRY(
       in_span(span, [&] { return require_pull_on(*context.request_state, *cache_name, cache); }));
@@ -256,7 +260,10 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
   KELVOR_CO_ASSIGN_OR_RETURN(database::ObjectLookup found,
                              co_await database.find_object_and_chunks_by_store_path_hash(
                                  *cache_name, store_path_hash, true));
-  auto& [object, cache, nar, chunks] = found;
+  // Named references, as above.
+  auto& object = std::get<0>(found);
+  auto& cache = std::get<1>(found);
+  auto& chunks = std::get<3>(found);
 
   KELVOR_CO_TRY(
       in_span(span, [&] { return require_pull_on(*context.request_state, *cache_name, cache); }));
