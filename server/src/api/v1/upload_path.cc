@@ -100,8 +100,8 @@ Result<UploadPathNarInfo, std::string> parse_nar_info(std::string_view text) {
   return std::move(*info);
 }
 
-// The NAR info of the request: from the preamble (consuming exactly its bytes) when the size
-// header is present, else from the info header.
+}  // namespace
+
 asio::awaitable<Result<UploadPathNarInfo, std::string>> read_nar_info(
     std::optional<std::string> preamble_size, std::optional<std::string> info_header,
     AsyncRead& body) {
@@ -119,6 +119,8 @@ asio::awaitable<Result<UploadPathNarInfo, std::string>> read_nar_info(
   }
   co_return parse_nar_info(preamble->as_string_view());
 }
+
+namespace {
 
 ServerResult<cache::Model> require_push(cache::Model cache, token::CachePermission& permission) {
   Result<void, token::Error> allowed = permission.require_push();

@@ -68,6 +68,13 @@ asio::awaitable<ServerResult<UploadChunkResult>> upload_chunk(
 // column but id, cache_id, nar_id, created_at, last_accessed_at, created_by and system.
 database::object::ActiveModel to_active_model(const UploadPathNarInfo& nar_info);
 
+// The NAR info of an upload: from the body preamble when `preamble_size` (the value of
+// X-Kelvor-Nar-Info-Preamble-Size) is given, consuming exactly that many bytes of `body`, else
+// from `info_header` (the value of X-Kelvor-Nar-Info). Fails with the RequestError text.
+asio::awaitable<Result<UploadPathNarInfo, std::string>> read_nar_info(
+    std::optional<std::string> preamble_size, std::optional<std::string> info_header,
+    AsyncRead& body);
+
 // The value of the preamble-size header: printable ASCII or tabs, then an unsigned 64-bit
 // decimal integer (one leading "+" allowed). Fails with the RequestError text.
 Result<std::uint64_t, std::string> parse_preamble_size(std::string_view value);
