@@ -22,3 +22,16 @@ if(KELVOR_SANITIZE)
     -Wno-maybe-uninitialized)
   target_link_options(kelvor_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(KELVOR_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KELVOR_FUZZ needs clang (libFuzzer): configure with CXX=clang++-14")
+  endif()
+  # Without the function-type check: with the fuzzer's instrumentation, clang 14 fails on
+  # coroutines with it ("Cannot represent a difference across sections").
+  target_compile_options(kelvor_options INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  # Asio's coroutine support, stated rather than left to its compiler detection.
+  target_compile_definitions(kelvor_options INTERFACE BOOST_ASIO_HAS_CO_AWAIT=1)
+  target_link_options(kelvor_options INTERFACE -fsanitize=address,undefined)
+endif()
