@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstdlib>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -187,7 +188,7 @@ asio::awaitable<GcResult> time_based_stage(std::shared_ptr<StateInner> state, lo
   co_return co_await expire_objects_in(std::move(*database), default_period, now, span);
 }
 
-// ---- stage 2: orphan NARs ----------------------------------------------------------------
+// ---- stage 3: orphan NARs ----------------------------------------------------------------
 
 std::string orphan_nars_sql(sql::Engine engine) {
   std::string sql =
@@ -216,7 +217,7 @@ asio::awaitable<GcResult> orphan_nars_stage(std::shared_ptr<StateInner> state,
   co_return co_await reap_orphan_nars_in(std::move(*database), span);
 }
 
-// ---- stage 3: orphan chunks --------------------------------------------------------------
+// ---- stage 4: orphan chunks --------------------------------------------------------------
 
 std::string mark_orphan_chunks_sql(sql::Engine engine) {
   std::string sql =
@@ -276,9 +277,16 @@ struct Deletions {
 asio::awaitable<void> delete_chunk_file(std::shared_ptr<Semaphore> permits,
                                         std::shared_ptr<storage::StorageBackend> storage,
                                         storage::RemoteFile file,
-                                        std::shared_ptr<Deletions> deletions, std::size_t index) {
+                                        std::shared_ptr<Deletions> deletions, std::size_t index,
+                                        bool missing_ok = false) {
   SemaphorePermit permit = co_await permits->acquire();
-  ServerResult<void> result = co_await storage->delete_file_db(std::move(file));
+  // Two statements, not a conditional expression: g++ 12 mishandles co_await inside one.
+  ServerResult<void> result;
+  if (missing_ok) {
+    result = co_await storage->delete_file_db_if_exists(std::move(file));
+  } else {
+    result = co_await storage->delete_file_db(std::move(file));
+  }
   permit.release();
   deletions->finish(index, std::move(result));
 }
@@ -315,6 +323,43 @@ asio::awaitable<Result<std::uint64_t, sql::Error>> delete_chunk_rows(
   } while (start < ids.size());
   if (failure) co_return fail(std::move(*failure));
   co_return deleted;
+}
+
+// Deletes the files of `chunks` (a file never written counts as deleted), at most 20 at
+// once; returns the ids of the chunks whose files are gone, logging the failures.
+asio::awaitable<std::vector<std::int64_t>> delete_pending_files(
+    const std::vector<chunk::Model>& chunks, std::shared_ptr<storage::StorageBackend> storage,
+    const log::SpanRef& span) {
+  auto executor = co_await asio::this_coro::executor;
+  auto permits = Semaphore::create(kMaxDeletionsInFlight);
+  auto deletions = std::make_shared<Deletions>(executor, chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    asio::co_spawn(executor,
+                   delete_chunk_file(permits, storage, chunks[i].remote_file.value, deletions, i,
+                                     /*missing_ok=*/true),
+                   [deletions, i](std::exception_ptr error) {
+                     if (error) {
+                       deletions->finish(i, fail(ServerError::storage_error(
+                                                std::string("The deletion task ended abruptly"))));
+                     }
+                   });
+  }
+  co_await deletions->done.async_receive(asio::as_tuple(asio::use_awaitable));
+  std::vector<std::int64_t> gone;
+  gone.reserve(chunks.size());
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    std::optional<ServerResult<void>> result;
+    {
+      std::lock_guard lock(deletions->mutex);
+      result = std::move(deletions->results[i]);
+    }
+    if (result && *result) {
+      gone.push_back(chunks[i].id);
+    } else if (result) {
+      log_in(span, log::Level::Warn, "Deletion failed: {}", result->error().to_string());
+    }
+  }
+  co_return gone;
 }
 
 asio::awaitable<GcResult> reap_orphan_chunks_in(database::KelvorDatabase database,
@@ -384,6 +429,83 @@ asio::awaitable<GcResult> orphan_chunks_stage(std::shared_ptr<StateInner> state,
   co_return co_await reap_orphan_chunks_in(std::move(*database), std::move(*storage), span);
 }
 
+// ---- stage 2: what stopped uploads left (with the deletion helpers of stage 4) --------
+
+std::mutex stale_age_mutex;
+std::optional<std::chrono::microseconds> stale_age_for_test;
+
+std::chrono::microseconds stale_age_from_environment() {
+  const char* text = std::getenv("KELVOR_SERVER_STALE_UPLOAD_AGE_FOR_TEST");
+  if (text == nullptr || *text == '\0') return kStaleUploadAge;
+  char* end = nullptr;
+  double seconds = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(seconds >= 0)) return kStaleUploadAge;
+  return std::chrono::microseconds(static_cast<std::int64_t>(seconds * 1'000'000));
+}
+
+// Pending rows created before this instant belong to no live upload.
+sql::Timestamp stale_cutoff() { return sql::now_utc() - stale_upload_age(); }
+
+std::string select_stale_chunks_sql() {
+  std::string columns;
+  for (std::string_view name : chunk::kColumnNames) {
+    if (!columns.empty()) columns += ", ";
+    columns += fmt::format("\"chunk\".\"{}\"", name);
+  }
+  return fmt::format(
+      "SELECT {} FROM \"chunk\" WHERE \"chunk\".\"state\" = $1 AND \"chunk\".\"created_at\" < $2",
+      columns);
+}
+
+asio::awaitable<GcResult> reclaim_stale_uploads_in(database::KelvorDatabase database,
+                                                   std::shared_ptr<storage::StorageBackend> storage,
+                                                   log::SpanRef span) {
+  // Holds of servers that stopped without releasing them.
+  auto holds = co_await database::reclaim_stopped_holders(database);
+  if (!holds) co_return fail(from_sql(holds.error()));
+  if (holds->holders > 0) {
+    log_in(span, log::Level::Info, "Released {} holds of {} stopped servers", holds->holds,
+           holds->holders);
+  }
+
+  // NARs whose upload never finished; their chunk references go with them.
+  const sql::Timestamp cutoff = stale_cutoff();
+  std::vector<sql::Value> nar_params{sql::Value(std::string(state_code(NarState::PendingUpload))),
+                                     sql::Value(cutoff)};
+  auto nars = co_await database.execute(
+      "DELETE FROM \"nar\" WHERE \"nar\".\"state\" = $1 AND \"nar\".\"created_at\" < $2",
+      std::move(nar_params));
+  if (!nars) co_return fail(from_sql(nars.error()));
+  if (nars->rows_affected > 0) {
+    log_in(span, log::Level::Info, "Deleted {} stale pending NARs", nars->rows_affected);
+  }
+
+  // Chunks whose upload never finished, with whatever part of their file was written.
+  std::vector<sql::Value> chunk_params{
+      sql::Value(std::string(state_code(ChunkState::PendingUpload))), sql::Value(cutoff)};
+  auto rows = co_await database.query_all(select_stale_chunks_sql(), std::move(chunk_params));
+  if (!rows) co_return fail(from_sql(rows.error()));
+  auto read = read_chunk_rows(*rows);
+  if (!read) co_return fail(from_sql(read.error()));
+  rows->clear();
+  if (read->empty()) co_return GcResult{};
+  std::vector<std::int64_t> gone = co_await delete_pending_files(*read, storage, span);
+  auto deleted = co_await delete_chunk_rows(database, gone);
+  if (!deleted) co_return fail(from_sql(deleted.error()));
+  log_in(span, log::Level::Info, "Deleted {} stale pending chunks", *deleted);
+  co_return GcResult{};
+}
+
+asio::awaitable<GcResult> stale_uploads_stage(std::shared_ptr<StateInner> state,
+                                              log::SpanRef parent) {
+  log::SpanRef span = child_span(parent, "run_reclaim_stale_uploads");
+  auto database = co_await state->database();
+  if (!database) co_return fail(from_server(database.error()));
+  auto storage = co_await state->storage();
+  if (!storage) co_return fail(from_server(storage.error()));
+  co_return co_await reclaim_stale_uploads_in(std::move(*database), std::move(*storage), span);
+}
+
 }  // namespace
 
 // ---- public entry points -----------------------------------------------------------------
@@ -420,6 +542,8 @@ asio::awaitable<GcResult> run_garbage_collection_once(Config config) {
   std::shared_ptr<StateInner> state = StateInner::create(std::move(config));
   GcResult result = co_await time_based_stage(state, span);
   if (!result) co_return result;
+  result = co_await stale_uploads_stage(state, span);
+  if (!result) co_return result;
   result = co_await orphan_nars_stage(state, span);
   if (!result) co_return result;
   co_return co_await orphan_chunks_stage(state, span);
@@ -427,6 +551,28 @@ asio::awaitable<GcResult> run_garbage_collection_once(Config config) {
 
 asio::awaitable<GcResult> run_time_based_garbage_collection(std::shared_ptr<StateInner> state) {
   co_return co_await time_based_stage(std::move(state), log::current_span());
+}
+
+asio::awaitable<GcResult> run_reclaim_stale_uploads(std::shared_ptr<StateInner> state) {
+  co_return co_await stale_uploads_stage(std::move(state), log::current_span());
+}
+
+asio::awaitable<GcResult> reclaim_stale_uploads(database::KelvorDatabase database,
+                                                std::shared_ptr<storage::StorageBackend> storage) {
+  log::SpanRef span = child_span(log::current_span(), "run_reclaim_stale_uploads");
+  co_return co_await reclaim_stale_uploads_in(std::move(database), std::move(storage), span);
+}
+
+std::chrono::microseconds stale_upload_age() {
+  std::lock_guard lock(stale_age_mutex);
+  if (stale_age_for_test) return *stale_age_for_test;
+  static const std::chrono::microseconds from_environment = stale_age_from_environment();
+  return from_environment;
+}
+
+void set_stale_upload_age_for_test(std::chrono::microseconds age) {
+  std::lock_guard lock(stale_age_mutex);
+  stale_age_for_test = age;
 }
 
 asio::awaitable<GcResult> run_reap_orphan_nars(std::shared_ptr<StateInner> state) {

@@ -44,14 +44,23 @@ struct CacheIdAndRetentionPeriod {
   std::int64_t retention_period = 0;
 };
 
+// Pending NAR and chunk rows older than this belong to no live upload (no upload lasts a
+// day) and are reclaimed with their files.
+inline constexpr std::chrono::microseconds kStaleUploadAge = std::chrono::hours(24);
+
+// The age in force: kStaleUploadAge, or the number of seconds in the environment variable
+// KELVOR_SERVER_STALE_UPLOAD_AGE_FOR_TEST, or the last value set for a test.
+std::chrono::microseconds stale_upload_age();
+void set_stale_upload_age_for_test(std::chrono::microseconds age);
+
 // The periodic collector. Returns at once, without a run, when the interval is zero;
 // otherwise runs `run_garbage_collection_once` with a fresh copy of `config` at once and then
 // again after sleeping the interval from the end of each run, for ever. A failed run is
 // logged as WARN "Garbage collection failed: {}" and the loop goes on.
 boost::asio::awaitable<void> run_garbage_collection(Config config);
 
-// One collection run on a state of its own: expiry, orphan NARs, orphan chunks, in this
-// order. Stops at the first failing stage and returns its error (the failure's display text
+// One collection run on a state of its own: expiry, what stopped uploads left, orphan NARs,
+// orphan chunks, in this order. Stops at the first failing stage and returns its error (the failure's display text
 // as the message); later stages do not run.
 boost::asio::awaitable<Result<void, GeneralError>> run_garbage_collection_once(Config config);
 
@@ -60,11 +69,23 @@ boost::asio::awaitable<Result<void, GeneralError>> run_garbage_collection_once(C
 boost::asio::awaitable<Result<void, GeneralError>> run_time_based_garbage_collection(
     std::shared_ptr<StateInner> state);
 
-// Stage 2: deletes valid NARs that no object references and no holder uses.
+// Stage 2: reclaims what uploads of stopped servers left: clears the holds of servers whose
+// heartbeat is older than the liveness timeout (database::reclaim_stopped_holders), deletes
+// pending NARs older than stale_upload_age(), and deletes pending chunks of that age with
+// their files (a file never written counts as deleted; a failed deletion is logged and
+// retried by the next run). Logs a line for each kind of row it reclaimed.
+boost::asio::awaitable<Result<void, GeneralError>> run_reclaim_stale_uploads(
+    std::shared_ptr<StateInner> state);
+
+// The work of stage 2 on an open database and a built backend.
+boost::asio::awaitable<Result<void, GeneralError>> reclaim_stale_uploads(
+    database::KelvorDatabase database, std::shared_ptr<storage::StorageBackend> storage);
+
+// Stage 3: deletes valid NARs that no object references and no holder uses.
 boost::asio::awaitable<Result<void, GeneralError>> run_reap_orphan_nars(
     std::shared_ptr<StateInner> state);
 
-// Stage 3: marks unreferenced, unheld valid chunks deleted, deletes the files of every
+// Stage 4: marks unreferenced, unheld valid chunks deleted, deletes the files of every
 // deleted chunk through the storage backend (at most 20 at once), then the rows of the
 // chunks whose files are gone. A failed file deletion is logged and its row kept for the
 // next run.

@@ -161,16 +161,6 @@ asio::awaitable<ServerResult<cache::Model>> KelvorDatabase::find_cache(std::stri
 
 namespace {
 
-// UPDATE t SET holders_count = holders_count + 1 WHERE t.id IN (one valid matching row).
-std::string lock_statement(sql::Engine engine, std::string_view table,
-                           std::string_view conditions) {
-  std::string quoted = quote_ident(table);
-  return fmt::format(
-      "UPDATE {0} SET \"holders_count\" = \"holders_count\" + 1 WHERE {0}.\"id\" IN "
-      "(SELECT \"id\" FROM {0} WHERE {1} LIMIT 1{2}) RETURNING *",
-      quoted, conditions, engine == sql::Engine::Postgres ? " FOR UPDATE SKIP LOCKED" : "");
-}
-
 asio::awaitable<void> unlock(KelvorDatabase database, std::string table, std::int64_t id,
                              std::string message) {
   KELVOR_DEBUG(kLogTarget, "{}", message);
@@ -195,17 +185,32 @@ asio::awaitable<ServerResult<std::optional<NarGuard>>> KelvorDatabase::find_and_
 
 asio::awaitable<ServerResult<std::optional<NarGuard>>> KelvorDatabase::find_and_lock_nar(
     std::string nar_hash_base16) {
+  // A batch of its own: the guard is its only owner and releases it when dropped.
+  HoldBatch batch(*this);
   std::vector<Value> params;
   params.emplace_back(std::move(nar_hash_base16));
   params.emplace_back(std::string(entity::state_code(NarState::Valid)));
-  auto row = co_await query_one(
-      lock_statement(engine(), nar::kTable, "\"nar\".\"nar_hash\" = $1 AND \"nar\".\"state\" = $2"),
-      std::move(params));
-  if (!row) co_return unexpected(database_error(row.error()));
+  auto row = co_await lock_row(nar::kTable, "\"nar\".\"nar_hash\" = $1 AND \"nar\".\"state\" = $2",
+                               std::move(params), batch);
+  if (!row) co_return unexpected(std::move(row).error());
   if (!*row) co_return std::optional<NarGuard>();
   auto model = nar::Model::from_query_result(**row, "");
   if (!model) co_return unexpected(database_error(model.error()));
-  co_return std::optional<NarGuard>(std::in_place, *this, std::move(*model));
+  co_return std::optional<NarGuard>(std::in_place, std::move(batch), std::move(*model));
+}
+
+asio::awaitable<ServerResult<std::optional<NarGuard>>> KelvorDatabase::find_and_lock_nar(
+    const Hash& nar_hash, HoldBatch& batch) {
+  std::vector<Value> params;
+  params.emplace_back(nar_hash.to_typed_base16());
+  params.emplace_back(std::string(entity::state_code(NarState::Valid)));
+  auto row = co_await lock_row(nar::kTable, "\"nar\".\"nar_hash\" = $1 AND \"nar\".\"state\" = $2",
+                               std::move(params), batch);
+  if (!row) co_return unexpected(std::move(row).error());
+  if (!*row) co_return std::optional<NarGuard>();
+  auto model = nar::Model::from_query_result(**row, "");
+  if (!model) co_return unexpected(database_error(model.error()));
+  co_return std::optional<NarGuard>(std::in_place, batch, std::move(*model));
 }
 
 asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_and_lock_chunk(
@@ -213,22 +218,42 @@ asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_an
   return find_and_lock_chunk(chunk_hash.to_typed_base16(), compression);
 }
 
-asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_and_lock_chunk(
-    std::string chunk_hash_base16, Compression compression) {
+namespace {
+
+constexpr std::string_view kChunkLockConditions =
+    "\"chunk\".\"chunk_hash\" = $1 AND \"chunk\".\"state\" = $2 AND \"chunk\".\"compression\" = $3";
+
+std::vector<Value> chunk_lock_params(std::string chunk_hash_base16, Compression compression) {
   std::vector<Value> params;
   params.emplace_back(std::move(chunk_hash_base16));
   params.emplace_back(std::string(entity::state_code(ChunkState::Valid)));
   params.emplace_back(std::string(narinfo::compression_name(compression)));
-  auto row = co_await query_one(
-      lock_statement(engine(), chunk::kTable,
-                     "\"chunk\".\"chunk_hash\" = $1 AND \"chunk\".\"state\" = $2 AND "
-                     "\"chunk\".\"compression\" = $3"),
-      std::move(params));
-  if (!row) co_return unexpected(database_error(row.error()));
+  return params;
+}
+
+}  // namespace
+
+asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_and_lock_chunk(
+    std::string chunk_hash_base16, Compression compression) {
+  HoldBatch batch(*this);
+  auto row = co_await lock_row(chunk::kTable, std::string(kChunkLockConditions),
+                               chunk_lock_params(std::move(chunk_hash_base16), compression), batch);
+  if (!row) co_return unexpected(std::move(row).error());
   if (!*row) co_return std::optional<ChunkGuard>();
   auto model = chunk::Model::from_query_result(**row, "");
   if (!model) co_return unexpected(database_error(model.error()));
-  co_return std::optional<ChunkGuard>(std::in_place, *this, std::move(*model));
+  co_return std::optional<ChunkGuard>(std::in_place, std::move(batch), std::move(*model));
+}
+
+asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_and_lock_chunk(
+    const Hash& chunk_hash, Compression compression, HoldBatch& batch) {
+  auto row = co_await lock_row(chunk::kTable, std::string(kChunkLockConditions),
+                               chunk_lock_params(chunk_hash.to_typed_base16(), compression), batch);
+  if (!row) co_return unexpected(std::move(row).error());
+  if (!*row) co_return std::optional<ChunkGuard>();
+  auto model = chunk::Model::from_query_result(**row, "");
+  if (!model) co_return unexpected(database_error(model.error()));
+  co_return std::optional<ChunkGuard>(std::in_place, batch, std::move(*model));
 }
 
 asio::awaitable<ServerResult<void>> KelvorDatabase::bump_object_last_accessed(
@@ -241,17 +266,25 @@ asio::awaitable<ServerResult<void>> KelvorDatabase::bump_object_last_accessed(
   co_return ServerResult<void>();
 }
 
+NarGuard::NarGuard(HoldBatch batch, nar::Model nar)
+    : batch_(std::move(batch)), nar_(std::move(nar)) {}
+
 NarGuard::NarGuard(NarGuard&& other) noexcept
-    : database_(std::move(other.database_)), nar_(std::move(other.nar_)) {
+    : database_(std::move(other.database_)),
+      batch_(std::move(other.batch_)),
+      nar_(std::move(other.nar_)) {
   other.database_.reset();
+  other.batch_.reset();
 }
 
 NarGuard& NarGuard::operator=(NarGuard&& other) noexcept {
   if (this != &other) {
     release();
     database_ = std::move(other.database_);
+    batch_ = std::move(other.batch_);
     nar_ = std::move(other.nar_);
     other.database_.reset();
+    other.batch_.reset();
   }
   return *this;
 }
@@ -259,6 +292,8 @@ NarGuard& NarGuard::operator=(NarGuard&& other) noexcept {
 NarGuard::~NarGuard() { release(); }
 
 void NarGuard::release() {
+  // A batched hold goes with its batch, when the batch is released or its last copy dropped.
+  batch_.reset();
   if (!database_) return;
   KelvorDatabase database = std::move(*database_);
   database_.reset();
@@ -267,17 +302,25 @@ void NarGuard::release() {
       std::string(kLogTarget));
 }
 
+ChunkGuard::ChunkGuard(HoldBatch batch, chunk::Model chunk)
+    : batch_(std::move(batch)), chunk_(std::move(chunk)) {}
+
 ChunkGuard::ChunkGuard(ChunkGuard&& other) noexcept
-    : database_(std::move(other.database_)), chunk_(std::move(other.chunk_)) {
+    : database_(std::move(other.database_)),
+      batch_(std::move(other.batch_)),
+      chunk_(std::move(other.chunk_)) {
   other.database_.reset();
+  other.batch_.reset();
 }
 
 ChunkGuard& ChunkGuard::operator=(ChunkGuard&& other) noexcept {
   if (this != &other) {
     release();
     database_ = std::move(other.database_);
+    batch_ = std::move(other.batch_);
     chunk_ = std::move(other.chunk_);
     other.database_.reset();
+    other.batch_.reset();
   }
   return *this;
 }
@@ -285,6 +328,7 @@ ChunkGuard& ChunkGuard::operator=(ChunkGuard&& other) noexcept {
 ChunkGuard::~ChunkGuard() { release(); }
 
 void ChunkGuard::release() {
+  batch_.reset();
   if (!database_) return;
   KelvorDatabase database = std::move(*database_);
   database_.reset();

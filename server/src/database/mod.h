@@ -5,6 +5,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +48,31 @@ inline constexpr std::string_view kLogTarget = "kelvor_server::database";
 
 class NarGuard;
 class ChunkGuard;
+class HoldBatch;
+
+namespace detail {
+struct HolderRegistry;
+struct BatchState;
+}  // namespace detail
+
+// Tables of the hold attribution: `holder` has one row per server process (per database
+// pool) that holds rows, with the time of its last sign of life; `hold` has one row per
+// raised holders_count, naming the holder and the batch it belongs to.
+inline constexpr std::string_view kHolderTable = "holder";
+inline constexpr std::string_view kHoldTable = "hold";
+
+// How a holder shows it is alive: it refreshes its `heartbeat_at` every heartbeat interval;
+// a holder whose heartbeat is older than the liveness timeout is taken for stopped and its
+// holds may be cleared by the collector of any process.
+struct HolderTiming {
+  std::chrono::microseconds heartbeat_interval{std::chrono::seconds(60)};
+  std::chrono::microseconds liveness_timeout{std::chrono::minutes(10)};
+};
+// The timing in force: the defaults above, or, when the environment variable
+// KELVOR_SERVER_HOLDER_TIMEOUT_FOR_TEST holds a number of seconds, that liveness timeout
+// with a heartbeat four times as often; or the last value set for a test.
+HolderTiming holder_timing();
+void set_holder_timing_for_test(HolderTiming timing);
 
 // The joined lookup's result: the object, its cache, its NAR and, when asked for, one entry
 // per chunk in chunk order (absent where the chunk row is gone).
@@ -55,13 +81,18 @@ using ObjectLookup =
 
 class KelvorDatabase final : public sql::Executor {
  public:
-  explicit KelvorDatabase(std::shared_ptr<sql::Pool> pool) : pool_(std::move(pool)) {}
+  // A handle on `pool` with a hold registration of its own (made on the first hold).
+  explicit KelvorDatabase(std::shared_ptr<sql::Pool> pool);
+  KelvorDatabase(std::shared_ptr<sql::Pool> pool, std::shared_ptr<detail::HolderRegistry> holders)
+      : pool_(std::move(pool)), holders_(std::move(holders)) {}
 
   // Opens a pool for `url`: the scheme picks the driver ("sqlite", "postgres",
   // "postgresql"); 1 SQLite or 10 PostgreSQL connections; the first connection is opened now.
   static asio::awaitable<Result<KelvorDatabase, sql::Error>> connect(std::string url);
 
   const std::shared_ptr<sql::Pool>& pool() const { return pool_; }
+  // The hold registration shared by every copy of this handle.
+  const std::shared_ptr<detail::HolderRegistry>& holders() const { return holders_; }
 
   // sql::Executor: each statement takes a pooled connection and commits on its own.
   sql::Engine engine() const override { return pool_->engine(); }
@@ -95,19 +126,79 @@ class KelvorDatabase final : public sql::Executor {
   asio::awaitable<ServerResult<std::optional<NarGuard>>> find_and_lock_nar(const Hash& nar_hash);
   asio::awaitable<ServerResult<std::optional<NarGuard>>> find_and_lock_nar(
       std::string nar_hash_base16);
+  // As above, the hold recorded in `batch` and released with it.
+  asio::awaitable<ServerResult<std::optional<NarGuard>>> find_and_lock_nar(const Hash& nar_hash,
+                                                                           HoldBatch& batch);
 
   // As find_and_lock_nar for a Valid chunk with this hash and compression.
   asio::awaitable<ServerResult<std::optional<ChunkGuard>>> find_and_lock_chunk(
       const Hash& chunk_hash, Compression compression);
   asio::awaitable<ServerResult<std::optional<ChunkGuard>>> find_and_lock_chunk(
       std::string chunk_hash_base16, Compression compression);
+  // As above, the hold recorded in `batch` and released with it.
+  asio::awaitable<ServerResult<std::optional<ChunkGuard>>> find_and_lock_chunk(
+      const Hash& chunk_hash, Compression compression, HoldBatch& batch);
 
   // Sets last_accessed_at of the object to now. DatabaseError when no row has the id.
   asio::awaitable<ServerResult<void>> bump_object_last_accessed(std::int64_t object_id);
 
  private:
+  friend class HoldBatch;
+  asio::awaitable<ServerResult<std::optional<sql::Row>>> lock_row(std::string_view table,
+                                                                  std::string conditions,
+                                                                  std::vector<sql::Value> params,
+                                                                  HoldBatch& batch);
+
   std::shared_ptr<sql::Pool> pool_;
+  std::shared_ptr<detail::HolderRegistry> holders_;
 };
+
+// A set of holds taken for one purpose (an upload) and released together, in a few
+// statements whatever their number. Copies share the set. release() is awaited by an owner
+// that ends normally; when the last copy goes while holds are still recorded (an abandoned
+// request), one detached task releases them all. Holds are attributed to this process's
+// holder row, so that the collector of any process can clear them once this process has
+// stopped (see reclaim_stopped_holders). Thread-safety: safe for concurrent use.
+class HoldBatch {
+ public:
+  explicit HoldBatch(KelvorDatabase database);
+
+  const KelvorDatabase& database() const;
+
+  // Makes sure this process has a live holder row and binds the batch to it; needed before
+  // record_in. Idempotent.
+  asio::awaitable<ServerResult<void>> prepare();
+  // Records, inside the caller's transaction, one hold on the row `id` of `table` ("nar" or
+  // "chunk") whose holders_count the same transaction raised. prepare() must have succeeded.
+  asio::awaitable<Result<void, sql::Error>> record_in(sql::Executor& txn, std::string_view table,
+                                                       std::int64_t id);
+  // Inside the caller's transaction, fails unless the holds of this batch are still in
+  // force (the holder was not taken for stopped and cleared); on PostgreSQL the holder row
+  // stays locked against clearing until the transaction ends. Succeeds when nothing is held.
+  asio::awaitable<Result<void, sql::Error>> verify_in(sql::Executor& txn);
+
+  // Releases every hold recorded so far: each held row's holders_count goes down by the
+  // number of its holds in the batch. A failure is logged at WARN and retried later by the
+  // holder's heartbeat; the batch then counts as released.
+  asio::awaitable<void> release();
+
+ private:
+  friend class KelvorDatabase;
+  std::shared_ptr<detail::BatchState> state_;
+};
+
+// What reclaim_stopped_holders cleared.
+struct ReclaimedHolds {
+  std::uint64_t holders = 0;
+  std::uint64_t holds = 0;
+};
+
+// Clears the holds of every holder whose heartbeat is older than the liveness timeout
+// (by the database's clock on PostgreSQL): lowers the counts it raised and deletes its
+// hold and holder rows, one holder per transaction. A holder that shows life meanwhile is
+// left alone.
+asio::awaitable<Result<ReclaimedHolds, sql::Error>> reclaim_stopped_holders(
+    KelvorDatabase& database);
 
 // The DatabaseError of an access-layer failure.
 ServerError database_error(const sql::Error& error);
@@ -119,19 +210,24 @@ class NarGuard {
  public:
   NarGuard(KelvorDatabase database, nar::Model nar)
       : database_(std::move(database)), nar_(std::move(nar)) {}
+  // A hold recorded in `batch`: released with the batch, not by this guard.
+  NarGuard(HoldBatch batch, nar::Model nar);
   NarGuard(NarGuard&& other) noexcept;
   NarGuard& operator=(NarGuard&& other) noexcept;
   NarGuard(const NarGuard&) = delete;
   NarGuard& operator=(const NarGuard&) = delete;
   ~NarGuard();
 
-  const KelvorDatabase& database() const { return *database_; }
+  const KelvorDatabase& database() const { return batch_ ? batch_->database() : *database_; }
   const nar::Model& nar() const { return nar_; }
   const nar::Model* operator->() const { return &nar_; }
 
  private:
   void release();
+  // Set for a hold the guard releases itself (a count raised by its maker).
   std::optional<KelvorDatabase> database_;
+  // Set for a hold recorded in a batch.
+  std::optional<HoldBatch> batch_;
   nar::Model nar_;
 };
 
@@ -141,19 +237,22 @@ class ChunkGuard {
  public:
   ChunkGuard(KelvorDatabase database, chunk::Model chunk)
       : database_(std::move(database)), chunk_(std::move(chunk)) {}
+  // A hold recorded in `batch`: released with the batch, not by this guard.
+  ChunkGuard(HoldBatch batch, chunk::Model chunk);
   ChunkGuard(ChunkGuard&& other) noexcept;
   ChunkGuard& operator=(ChunkGuard&& other) noexcept;
   ChunkGuard(const ChunkGuard&) = delete;
   ChunkGuard& operator=(const ChunkGuard&) = delete;
   ~ChunkGuard();
 
-  const KelvorDatabase& database() const { return *database_; }
+  const KelvorDatabase& database() const { return batch_ ? batch_->database() : *database_; }
   const chunk::Model& chunk() const { return chunk_; }
   const chunk::Model* operator->() const { return &chunk_; }
 
  private:
   void release();
   std::optional<KelvorDatabase> database_;
+  std::optional<HoldBatch> batch_;
   chunk::Model chunk_;
 };
 

@@ -216,6 +216,22 @@ asio::awaitable<ServerResult<void>> LocalBackend::delete_file_db(RemoteFile file
   co_return co_await delete_file(std::move(name));
 }
 
+asio::awaitable<ServerResult<void>> LocalBackend::delete_file_db_if_exists(RemoteFile file) {
+  const LocalRemoteFile* local = file.as_local();
+  if (local == nullptr) {
+    co_return fail(ServerError::storage_error(std::string(kUnknownReferenceMessage)));
+  }
+  if (!is_single_path_component(local->name)) co_return fail(invalid_name(local->name));
+  std::string path = join(config_.path, local->name);
+  auto unlink_job = [path]() -> FsResult {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+    return {};
+  };
+  FsResult removed = co_await spawn_blocking(std::move(unlink_job));
+  if (!removed) co_return fail(ServerError::storage_error(std::move(removed).error()));
+  co_return ServerResult<void>{};
+}
+
 asio::awaitable<ServerResult<Download>> LocalBackend::download_file(std::string name,
                                                                     bool /*prefer_stream*/) {
   if (!is_single_path_component(name)) co_return fail(invalid_name(name));

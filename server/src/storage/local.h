@@ -35,6 +35,7 @@ class LocalBackend final : public StorageBackend {
                                                         AsyncRead& input) override;
   asio::awaitable<ServerResult<void>> delete_file(std::string name) override;
   asio::awaitable<ServerResult<void>> delete_file_db(RemoteFile file) override;
+  asio::awaitable<ServerResult<void>> delete_file_db_if_exists(RemoteFile file) override;
   // Always a Download::Reader over the open file; `prefer_stream` is ignored.
   asio::awaitable<ServerResult<Download>> download_file(std::string name,
                                                         bool prefer_stream) override;

@@ -69,6 +69,13 @@ class StorageBackend {
   // does not serve fails with kUnknownReferenceMessage and touches nothing.
   virtual asio::awaitable<ServerResult<void>> delete_file_db(RemoteFile file) = 0;
 
+  // As delete_file_db, except that a file that does not exist counts as deleted: for files
+  // whose upload may never have begun. The default suits backends whose deletion of a
+  // missing file already succeeds.
+  virtual asio::awaitable<ServerResult<void>> delete_file_db_if_exists(RemoteFile file) {
+    co_return co_await delete_file_db(std::move(file));
+  }
+
   // Opens the file `name`. With `prefer_stream` false a backend that can hand out URLs
   // answers Download::Url; otherwise the bytes (Download::Stream or Download::Reader).
   virtual asio::awaitable<ServerResult<Download>> download_file(std::string name,

@@ -33,6 +33,7 @@ namespace object = database::object;
 using compression::ChunkData;
 using compression::CompressionLevel;
 using database::ChunkGuard;
+using database::HoldBatch;
 using database::KelvorDatabase;
 using database::NarGuard;
 using database::sql::Value;
@@ -188,9 +189,12 @@ object::ActiveModel object_row(const UploadPathNarInfo& nar_info, std::int64_t c
 
 asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorDatabase database,
                                                                       object::ActiveModel model,
-                                                                      std::int64_t nar_id) {
+                                                                      std::int64_t nar_id,
+                                                                      HoldBatch holds) {
   auto txn = co_await database.begin();
   if (!txn) co_return fail(std::move(txn).error());
+  auto held = co_await holds.verify_in(*txn);
+  if (!held) co_return fail(std::move(held).error());
   auto replaced = co_await replace_object(*txn, std::move(model));
   if (!replaced) co_return fail(std::move(replaced).error());
   nar::ActiveModel hint;
@@ -210,7 +214,7 @@ bool possession_matches(const HashAndSize& read, const nar::Model& nar,
 asio::awaitable<ServerResult<UploadPathResult>> upload_path_dedup(
     std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
     AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state,
-    NarGuard existing_nar) {
+    NarGuard existing_nar, HoldBatch holds) {
   if (state->config.require_proof_of_possession) {
     IoResult<HashAndSize> read = co_await compression::hash_to_end(*stream);
     if (!read) co_return fail(ServerError::request_error(read.error()));
@@ -219,7 +223,8 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_dedup(
     }
   }
   object::ActiveModel model = object_row(nar_info, cache.id, existing_nar->id, std::move(username));
-  auto committed = co_await dedup_transaction(database, std::move(model), existing_nar->id);
+  auto committed =
+      co_await dedup_transaction(database, std::move(model), existing_nar->id, holds);
   if (!committed) co_return fail(database_error(committed.error()));
   co_return UploadPathResult{UploadResultKind::Deduplicated, std::nullopt, std::nullopt};
 }
@@ -262,6 +267,7 @@ struct ChunkTask {
   bool require_proof_of_possession = true;
   std::int64_t nar_id = 0;
   std::int32_t seq = 0;
+  HoldBatch holds;
 };
 
 chunkref::ActiveModel chunkref_row(std::int64_t nar_id, std::int32_t seq, const chunk::Model& row) {
@@ -277,7 +283,7 @@ chunkref::ActiveModel chunkref_row(std::int64_t nar_id, std::int32_t seq, const 
 asio::awaitable<ServerResult<UploadChunkResult>> store_chunk_and_reference(ChunkTask& task) {
   ServerResult<UploadChunkResult> stored = co_await upload_chunk(
       ChunkData::from_bytes(std::move(task.chunk)), task.compression_type, task.compression_level,
-      task.database, task.state, task.require_proof_of_possession);
+      task.database, task.state, task.require_proof_of_possession, task.holds);
   if (!stored) co_return stored;
   auto inserted =
       co_await task.database.insert(chunkref_row(task.nar_id, task.seq, stored->guard.chunk()));
@@ -344,9 +350,12 @@ ChunkTotals sum_results(const std::vector<UploadChunkResult>& results) {
 asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDatabase database,
                                                                         std::int64_t nar_id,
                                                                         std::int32_t num_chunks,
-                                                                        object::ActiveModel model) {
+                                                                        object::ActiveModel model,
+                                                                        HoldBatch holds) {
   auto txn = co_await database.begin();
   if (!txn) co_return fail(std::move(txn).error());
+  auto held = co_await holds.verify_in(*txn);
+  if (!held) co_return fail(std::move(held).error());
   nar::ActiveModel valid;
   valid.id = nar_id;
   valid.state = database::NarState::Valid;
@@ -391,7 +400,8 @@ UploadPathResult uploaded_reply(const ChunkTotals& totals, std::uint64_t nar_siz
 
 asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
     std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
-    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state,
+    HoldBatch holds) {
   const Config& config = state->config;
   const CompressionType compression_type = config.compression.type;
   const CompressionLevel compression_level = compression::upload_level(config.compression);
@@ -439,14 +449,20 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
                    state,
                    config.require_proof_of_possession,
                    nar_id,
-                   seq};
+                   seq,
+                   holds};
     spawn_detached(executor, run_chunk_task(std::move(task)), std::string(kLogTarget));
     ++seq;
   }
   chunks.reset();
-  if (read_error) co_return fail(ServerError::request_error(*read_error));
-
+  // The chunk tasks end before the upload does, also when it fails, so that the caller's
+  // release of the upload's holds covers every hold they took.
+  if (read_error) {
+    co_await await_all_tasks(semaphore);
+    co_return fail(ServerError::request_error(*read_error));
+  }
   if (!digest_matches(*digest->cell(), nar_info)) {
+    co_await await_all_tasks(semaphore);
     co_return fail(ServerError::request_error(std::string(kBadNarHashOrSize)));
   }
   co_await await_all_tasks(semaphore);
@@ -459,7 +475,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
 
   object::ActiveModel model = object_row(nar_info, cache.id, nar_id, std::move(username));
   auto committed = co_await chunked_transaction(
-      database, nar_id, static_cast<std::int32_t>(totals.count), std::move(model));
+      database, nar_id, static_cast<std::int32_t>(totals.count), std::move(model), holds);
   if (!committed) co_return fail(database_error(committed.error()));
   cleanup.disarm();
   chunk_results->clear();
@@ -470,9 +486,11 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
 
 asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
     KelvorDatabase database, nar::ActiveModel nar_row, chunkref::ActiveModel chunkref_row,
-    object::ActiveModel model) {
+    object::ActiveModel model, HoldBatch holds) {
   auto txn = co_await database.begin();
   if (!txn) co_return fail(std::move(txn).error());
+  auto held = co_await holds.verify_in(*txn);
+  if (!held) co_return fail(std::move(held).error());
   auto nar_id = co_await txn->insert(nar_row);
   if (!nar_id) co_return fail(std::move(nar_id).error());
   chunkref_row.nar_id = *nar_id;
@@ -486,7 +504,8 @@ asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
 
 asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_unchunked(
     std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
-    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state,
+    HoldBatch holds) {
   const Config& config = state->config;
   const CompressionType compression_type = config.compression.type;
   const CompressionLevel compression_level = compression::upload_level(config.compression);
@@ -495,7 +514,8 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_unchunked(
   ServerResult<UploadChunkResult> stored = co_await upload_chunk(
       ChunkData::from_stream(std::make_unique<LimitedReader>(std::move(stream), nar_info.nar_size),
                              nar_info.nar_hash, nar_info.nar_size),
-      compression_type, compression_level, database, state, config.require_proof_of_possession);
+      compression_type, compression_level, database, state, config.require_proof_of_possession,
+      holds);
   if (!stored) co_return fail(std::move(stored).error());
   const chunk::Model& row = stored->guard.chunk();
   // A row without a recorded file size reports 0.
@@ -517,7 +537,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_unchunked(
   object::ActiveModel model = object_row(nar_info, cache.id, 0, std::move(username));
 
   auto committed = co_await unchunked_transaction(database, std::move(nar_row),
-                                                  std::move(reference), std::move(model));
+                                                  std::move(reference), std::move(model), holds);
   if (!committed) co_return fail(database_error(committed.error()));
   co_return UploadPathResult{UploadResultKind::Uploaded, file_size, std::nullopt};
 }
@@ -606,7 +626,8 @@ asio::awaitable<ServerResult<ValidatedChunk>> validate_chunk(KelvorDatabase data
                                                              std::int64_t chunk_id,
                                                              HashAndSize data_digest,
                                                              HashAndSize file_digest,
-                                                             Compression compression) {
+                                                             Compression compression,
+                                                             HoldBatch holds) {
   auto txn = co_await database.begin();
   if (!txn) co_return fail(database_error(txn.error()));
   if (file_digest.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -620,6 +641,9 @@ asio::awaitable<ServerResult<ValidatedChunk>> validate_chunk(KelvorDatabase data
   valid.holders_count = 1;
   auto row = co_await txn->update(std::move(valid));
   if (!row) co_return fail(database_error(row.error()));
+  // The count of 1 is this upload's hold.
+  auto recorded = co_await holds.record_in(*txn, chunk::kTable, chunk_id);
+  if (!recorded) co_return fail(database_error(recorded.error()));
   auto repaired = co_await txn->execute(
       std::string(
           "UPDATE \"chunkref\" SET \"chunk_id\" = $1 WHERE \"chunkref\".\"chunk_id\" IS "
@@ -634,8 +658,8 @@ asio::awaitable<ServerResult<ValidatedChunk>> validate_chunk(KelvorDatabase data
 
 asio::awaitable<ServerResult<UploadChunkResult>> upload_new_chunk(
     ChunkData data, Hash hash, Compression compression, CompressionType compression_type,
-    CompressionLevel compression_level, KelvorDatabase database,
-    std::shared_ptr<StateInner> state) {
+    CompressionLevel compression_level, KelvorDatabase database, std::shared_ptr<StateInner> state,
+    HoldBatch holds) {
   const std::uint64_t size = data.size();
   Result<std::string, std::string> file_name = new_chunk_file_name();
   if (!file_name) {
@@ -668,12 +692,14 @@ asio::awaitable<ServerResult<UploadChunkResult>> upload_new_chunk(
   if (!data_digest || !file_digest || data_digest->hash != hash || data_digest->size != size) {
     co_return fail(ServerError::request_error(std::string(kBadChunkHashOrSize)));
   }
+  ServerResult<void> prepared = co_await holds.prepare();
+  if (!prepared) co_return fail(std::move(prepared).error());
   ServerResult<ValidatedChunk> validated =
-      co_await validate_chunk(database, chunk_id, *data_digest, *file_digest, compression);
+      co_await validate_chunk(database, chunk_id, *data_digest, *file_digest, compression, holds);
   if (!validated) co_return fail(std::move(validated).error());
   cleanup.disarm();
   KELVOR_DEBUG(kLogTarget, "Repaired {} chunkrefs", validated->repaired);
-  co_return UploadChunkResult{ChunkGuard(database, std::move(validated->row)), false};
+  co_return UploadChunkResult{ChunkGuard(holds, std::move(validated->row)), false};
 }
 
 }  // namespace
@@ -729,56 +755,97 @@ object::ActiveModel to_active_model(const UploadPathNarInfo& nar_info) {
 asio::awaitable<ServerResult<UploadChunkResult>> upload_chunk(
     ChunkData data, CompressionType compression_type, CompressionLevel compression_level,
     KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession) {
+  // A batch of its own, released when the returned guard goes.
+  HoldBatch holds(database);
+  co_return co_await upload_chunk(std::move(data), compression_type, compression_level,
+                                  std::move(database), std::move(state),
+                                  require_proof_of_possession, holds);
+}
+
+asio::awaitable<ServerResult<UploadChunkResult>> upload_chunk(
+    ChunkData data, CompressionType compression_type, CompressionLevel compression_level,
+    KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
+    HoldBatch& holds) {
   const Compression compression = compression::stored_compression(compression_type);
   const Hash hash = co_await given_hash(data);
   ServerResult<std::optional<ChunkGuard>> existing =
-      co_await database.find_and_lock_chunk(hash, compression);
+      co_await database.find_and_lock_chunk(hash, compression, holds);
   if (!existing) co_return fail(std::move(existing).error());
   if (existing->has_value()) {
     co_return co_await reuse_chunk(std::move(data), std::move(**existing),
                                    require_proof_of_possession);
   }
   co_return co_await upload_new_chunk(std::move(data), hash, compression, compression_type,
-                                      compression_level, std::move(database), std::move(state));
+                                      compression_level, std::move(database), std::move(state),
+                                      holds);
 }
 
 asio::awaitable<ServerResult<UploadPathResult>> upload_path_new(
     std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
     AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+  HoldBatch holds(database);
+  ServerResult<UploadPathResult> result =
+      co_await upload_path_new(std::move(username), std::move(cache), std::move(nar_info),
+                               std::move(stream), std::move(database), std::move(state), holds);
+  co_await holds.release();
+  co_return result;
+}
+
+asio::awaitable<ServerResult<UploadPathResult>> upload_path_new(
+    std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state,
+    HoldBatch& holds) {
   if (is_chunked(state->config.chunking.nar_size_threshold, nar_info.nar_size)) {
     co_return co_await upload_path_new_chunked(std::move(username), std::move(cache),
                                                std::move(nar_info), std::move(stream),
-                                               std::move(database), std::move(state));
+                                               std::move(database), std::move(state), holds);
   }
   co_return co_await upload_path_new_unchunked(std::move(username), std::move(cache),
                                                std::move(nar_info), std::move(stream),
-                                               std::move(database), std::move(state));
+                                               std::move(database), std::move(state), holds);
 }
 
 namespace {
 
-// The roads after the NAR info has been read and the permission checked.
-asio::awaitable<ServerResult<UploadPathResult>> store_or_link(
+asio::awaitable<ServerResult<UploadPathResult>> link_or_store(
     std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
-    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state,
+    HoldBatch& holds) {
   ServerResult<std::optional<NarGuard>> existing =
-      co_await database.find_and_lock_nar(nar_info.nar_hash);
+      co_await database.find_and_lock_nar(nar_info.nar_hash, holds);
   if (!existing) co_return fail(std::move(existing).error());
   if (!existing->has_value()) {
     co_return co_await upload_path_new(std::move(username), std::move(cache), std::move(nar_info),
-                                       std::move(stream), std::move(database), std::move(state));
+                                       std::move(stream), std::move(database), std::move(state),
+                                       holds);
   }
   NarGuard held = std::move(**existing);
   ServerResult<bool> incomplete = co_await nar_is_incomplete(database, held->id);
   if (!incomplete) co_return fail(std::move(incomplete).error());
   if (*incomplete) {
-    // The old row stays held (by `held`) until the new upload has ended.
+    // The old row stays held (in `holds`) until the new upload has ended.
     co_return co_await upload_path_new(std::move(username), std::move(cache), std::move(nar_info),
-                                       std::move(stream), std::move(database), std::move(state));
+                                       std::move(stream), std::move(database), std::move(state),
+                                       holds);
   }
   co_return co_await upload_path_dedup(std::move(username), std::move(cache), std::move(nar_info),
                                        std::move(stream), std::move(database), std::move(state),
-                                       std::move(held));
+                                       std::move(held), holds);
+}
+
+// The roads after the NAR info has been read and the permission checked. Every hold the
+// upload takes (the existing NAR, each chunk) is in one batch, released together once the
+// upload has ended, whatever its outcome; an abandoned upload releases it when its last
+// chunk task ends.
+asio::awaitable<ServerResult<UploadPathResult>> store_or_link(
+    std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
+    AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+  HoldBatch holds(database);
+  ServerResult<UploadPathResult> result =
+      co_await link_or_store(std::move(username), std::move(cache), std::move(nar_info),
+                             std::move(stream), std::move(database), std::move(state), holds);
+  co_await holds.release();
+  co_return result;
 }
 
 }  // namespace

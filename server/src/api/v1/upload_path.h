@@ -51,18 +51,31 @@ asio::awaitable<ServerResult<http::Response>> upload_path(http::Request& request
 // Stores a NAR the server does not hold completely and links the store path into `cache`.
 // `stream` is positioned at the first NAR byte; at most nar_info.nar_size bytes are read.
 // Chunked (cut by content) when the size reaches the configured threshold, else one chunk.
+// Its holds are released before it returns.
 asio::awaitable<ServerResult<UploadPathResult>> upload_path_new(
     std::optional<std::string> username, database::cache::Model cache, UploadPathNarInfo nar_info,
     AsyncReadPtr stream, database::KelvorDatabase database, std::shared_ptr<StateInner> state);
+// As above, its holds taken in the caller's `holds`, which the caller releases.
+asio::awaitable<ServerResult<UploadPathResult>> upload_path_new(
+    std::optional<std::string> username, database::cache::Model cache, UploadPathNarInfo nar_info,
+    AsyncReadPtr stream, database::KelvorDatabase database, std::shared_ptr<StateInner> state,
+    database::HoldBatch& holds);
 
 // Stores one chunk unless a valid chunk with the same hash and compression exists (then it is
 // reused, after a proof of possession for an untrusted stream when required). A new chunk row
 // is committed as valid, with chunk references that had lost their chunk repaired, before
 // this returns; a failure after its pending row was written removes the row and the file.
+// The returned guard holds its own batch.
 asio::awaitable<ServerResult<UploadChunkResult>> upload_chunk(
     compression::ChunkData data, CompressionType compression_type,
     compression::CompressionLevel compression_level, database::KelvorDatabase database,
     std::shared_ptr<StateInner> state, bool require_proof_of_possession);
+// As above, the hold taken in the caller's `holds` (the guard then releases nothing itself).
+asio::awaitable<ServerResult<UploadChunkResult>> upload_chunk(
+    compression::ChunkData data, CompressionType compression_type,
+    compression::CompressionLevel compression_level, database::KelvorDatabase database,
+    std::shared_ptr<StateInner> state, bool require_proof_of_possession,
+    database::HoldBatch& holds);
 
 // The object row of an uploaded store path, from its NAR info (UploadPathNarInfoExt): every
 // column but id, cache_id, nar_id, created_at, last_accessed_at, created_by and system.

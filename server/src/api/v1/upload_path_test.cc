@@ -669,6 +669,9 @@ TEST_P(UploadTest, DroppedUploadRunsItsCleanup) {
     ASSERT_TRUE(eventually([&] { return finished.load(); }));
     EXPECT_TRUE(eventually([&] { return log_->count(c.warning) == 1; }));
     EXPECT_TRUE(eventually([&] { return count(c.pending_sql) == 0; }));
+    // Chunk tasks of a dropped chunked upload run to their end on their own.
+    EXPECT_TRUE(eventually(
+        [&] { return count("SELECT COUNT(*) AS n FROM chunk WHERE state = 'P'") == 0; }));
   }
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 0);

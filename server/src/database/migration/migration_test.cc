@@ -27,6 +27,7 @@ const std::vector<std::string> kExpectedNames = {
     "m20230112_000004_migrate_nar_remote_files_to_chunks",
     "m20230112_000005_drop_old_nar_columns",
     "m20230112_000006_add_nar_completeness_hint",
+    "m20261226_000001_add_hold_tables",
 };
 
 // Applies `list` the way the server's run does: one enclosing transaction on PostgreSQL, one
@@ -140,7 +141,7 @@ TEST_P(MigrationTest, EmptyDatabaseGetsTheWholeSchema) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(capture.subscriber().count(log::Level::Info, "No pending migrations"), 1u);
   EXPECT_EQ(capture.subscriber().count(log::Level::Info, "Applying all pending migrations"), 1u);
-  EXPECT_EQ(recorded(db).size(), 12u);
+  EXPECT_EQ(recorded(db).size(), kExpectedNames.size());
 }
 
 TEST_P(MigrationTest, UnknownRecordedNameStopsTheRun) {

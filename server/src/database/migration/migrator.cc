@@ -35,6 +35,7 @@ const Migration kMigrations[] = {
     {m20230112_000005_drop_old_nar_columns::kName, &m20230112_000005_drop_old_nar_columns::up},
     {m20230112_000006_add_nar_completeness_hint::kName,
      &m20230112_000006_add_nar_completeness_hint::up},
+    {m20261226_000001_add_hold_tables::kName, &m20261226_000001_add_hold_tables::up},
 };
 
 std::string bookkeeping_table_sql(Engine engine) {

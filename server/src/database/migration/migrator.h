@@ -24,7 +24,7 @@ struct Migration {
 // The bookkeeping table of the runner: one row per applied migration.
 inline constexpr std::string_view kBookkeepingTable = "kelvor_migrations";
 
-// The twelve migrations, in the order they are applied.
+// The migrations, in the order they are applied.
 std::span<const Migration> migrator();
 
 // Applies every pending migration of `list` through `db`: a transaction enclosing the run on
@@ -52,6 +52,7 @@ KELVOR_DECLARE_MIGRATION(m20230112_000003_add_nar_num_chunks)
 KELVOR_DECLARE_MIGRATION(m20230112_000004_migrate_nar_remote_files_to_chunks)
 KELVOR_DECLARE_MIGRATION(m20230112_000005_drop_old_nar_columns)
 KELVOR_DECLARE_MIGRATION(m20230112_000006_add_nar_completeness_hint)
+KELVOR_DECLARE_MIGRATION(m20261226_000001_add_hold_tables)
 #undef KELVOR_DECLARE_MIGRATION
 
 }  // namespace kelvor::server::database::migration
