@@ -60,8 +60,8 @@ void set_stale_upload_age_for_test(std::chrono::microseconds age);
 boost::asio::awaitable<void> run_garbage_collection(Config config);
 
 // One collection run on a state of its own: expiry, what stopped uploads left, orphan NARs,
-// orphan chunks, in this order. Stops at the first failing stage and returns its error (the failure's display text
-// as the message); later stages do not run.
+// orphan chunks, in this order. Stops at the first failing stage and returns its error (the
+// failure's display text as the message); later stages do not run.
 boost::asio::awaitable<Result<void, GeneralError>> run_garbage_collection_once(Config config);
 
 // Stage 1: deletes the objects of every cache with a non-zero effective retention period

@@ -13,11 +13,11 @@
 // for each other in a cycle.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -106,7 +106,7 @@ using detail::BatchState;
 using detail::HolderRegistry;
 
 template <class... T>
-std::vector<Value> bind(T... values) {
+std::vector<Value> params_of(T... values) {
   std::vector<Value> params;
   params.reserve(sizeof...(T));
   (params.emplace_back(std::move(values)), ...);
@@ -135,54 +135,58 @@ std::string stale_condition(Engine engine, std::vector<Value>& params) {
   return fmt::format("\"holder\".\"heartbeat_at\" < ${}", params.size());
 }
 
-// `column` is one of `ids`, the list bound as one parameter (an array on PostgreSQL, a JSON
-// list on SQLite), so a statement's size does not grow with the list.
-std::string id_match(Engine engine, std::string_view column, const std::vector<std::int64_t>& ids,
-                     std::vector<Value>& params) {
+// The list bound as one parameter (an array on PostgreSQL, a JSON list on SQLite), so that
+// a statement's size does not grow with the number of rows it touches.
+std::string id_list(Engine engine, const std::map<std::int64_t, std::int64_t>& holds) {
   std::string list;
-  for (std::int64_t id : ids) {
+  for (const auto& entry : holds) {
     if (!list.empty()) list += ',';
-    list += std::to_string(id);
+    list += std::to_string(entry.first);
   }
-  if (engine == Engine::Postgres) {
-    params.emplace_back("{" + list + "}");
-    return fmt::format("{} = ANY(CAST(${} AS BIGINT[]))", column, params.size());
-  }
-  params.emplace_back("[" + list + "]");
-  return fmt::format("{} IN (SELECT \"value\" FROM json_each(${}))", column, params.size());
+  return engine == Engine::Postgres ? "{" + list + "}" : "[" + list + "]";
 }
 
-// Lowers holders_count of the rows of `table` by their number of released holds.
+// Lowers holders_count of the rows of `table` by their number of released holds, in one
+// statement (after one that locks them in id order, on PostgreSQL).
 asio::awaitable<Result<void, sql::Error>> lower_counts(
     sql::Executor& txn, std::string_view table, const std::map<std::int64_t, std::int64_t>& holds) {
   if (holds.empty()) co_return Result<void, sql::Error>{};
   const Engine engine = txn.engine();
   const std::string quoted = sql::quote_ident(table);
-  const std::string id_column = fmt::format("{}.\"id\"", quoted);
   if (engine == Engine::Postgres) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(holds.size());
-    for (const auto& entry : holds) ids.push_back(entry.first);
-    std::vector<Value> params;
-    std::string match = id_match(engine, id_column, ids, params);
     auto locked = co_await txn.query_all(
-        fmt::format("SELECT {} FROM {} WHERE {} ORDER BY {} FOR UPDATE", id_column, quoted, match,
-                    id_column),
-        std::move(params));
+        fmt::format("SELECT {0}.\"id\" FROM {0} WHERE {0}.\"id\" = ANY(CAST($1 AS BIGINT[])) "
+                    "ORDER BY {0}.\"id\" FOR UPDATE",
+                    quoted),
+        params_of(id_list(engine, holds)));
     if (!locked) co_return unexpected(std::move(locked).error());
-  }
-  std::map<std::int64_t, std::vector<std::int64_t>> by_count;
-  for (const auto& [id, count] : holds) by_count[count].push_back(id);
-  for (const auto& [count, ids] : by_count) {
-    std::vector<Value> params;
-    params.emplace_back(count);
-    std::string match = id_match(engine, id_column, ids, params);
+    std::string counts;
+    for (const auto& entry : holds) {
+      if (!counts.empty()) counts += ',';
+      counts += std::to_string(entry.second);
+    }
     auto lowered = co_await txn.execute(
-        fmt::format("UPDATE {} SET \"holders_count\" = \"holders_count\" - $1 WHERE {}", quoted,
-                    match),
-        std::move(params));
+        fmt::format("UPDATE {0} SET \"holders_count\" = {0}.\"holders_count\" - \"released\".\"n\" "
+                    "FROM (SELECT UNNEST(CAST($1 AS BIGINT[])) AS \"id\", UNNEST(CAST($2 AS "
+                    "BIGINT[])) AS \"n\") AS \"released\" WHERE {0}.\"id\" = \"released\".\"id\"",
+                    quoted),
+        params_of(id_list(engine, holds), "{" + counts + "}"));
     if (!lowered) co_return unexpected(std::move(lowered).error());
+    co_return Result<void, sql::Error>{};
   }
+  std::string pairs;
+  for (const auto& [id, count] : holds) {
+    if (!pairs.empty()) pairs += ',';
+    pairs += fmt::format("[{},{}]", id, count);
+  }
+  auto lowered = co_await txn.execute(
+      fmt::format("UPDATE {0} SET \"holders_count\" = {0}.\"holders_count\" - \"released\".\"n\" "
+                  "FROM (SELECT json_extract(\"value\", '$[0]') AS \"id\", "
+                  "json_extract(\"value\", '$[1]') AS \"n\" FROM json_each($1)) AS \"released\" "
+                  "WHERE {0}.\"id\" = \"released\".\"id\"",
+                  quoted),
+      params_of("[" + pairs + "]"));
+  if (!lowered) co_return unexpected(std::move(lowered).error());
   co_return Result<void, sql::Error>{};
 }
 
@@ -217,9 +221,8 @@ asio::awaitable<Result<std::uint64_t, sql::Error>> release_batch(KelvorDatabase 
                                                                  std::int64_t batch) {
   auto txn = co_await database.begin();
   if (!txn) co_return unexpected(std::move(txn).error());
-  auto released =
-      co_await delete_holds(*txn, "\"hold\".\"holder_id\" = $1 AND \"hold\".\"batch\" = $2",
-                            bind(holder_id, batch));
+  auto released = co_await delete_holds(
+      *txn, "\"hold\".\"holder_id\" = $1 AND \"hold\".\"batch\" = $2", params_of(holder_id, batch));
   if (!released) co_return unexpected(std::move(released).error());
   auto committed = co_await txn->commit();
   if (!committed) co_return unexpected(std::move(committed).error());
@@ -363,14 +366,23 @@ asio::awaitable<Result<std::optional<std::uint64_t>, sql::Error>> reclaim_holder
       std::move(params));
   if (!still_stale) co_return unexpected(std::move(still_stale).error());
   if (!*still_stale) co_return std::optional<std::uint64_t>();
-  auto released = co_await delete_holds(*txn, "\"hold\".\"holder_id\" = $1", bind(holder_id));
+  auto released = co_await delete_holds(*txn, "\"hold\".\"holder_id\" = $1", params_of(holder_id));
   if (!released) co_return unexpected(std::move(released).error());
   auto removed = co_await txn->execute(
-      std::string("DELETE FROM \"holder\" WHERE \"holder\".\"id\" = $1"), bind(holder_id));
+      std::string("DELETE FROM \"holder\" WHERE \"holder\".\"id\" = $1"), params_of(holder_id));
   if (!removed) co_return unexpected(std::move(removed).error());
   auto committed = co_await txn->commit();
   if (!committed) co_return unexpected(std::move(committed).error());
   co_return std::optional<std::uint64_t>(*released);
+}
+
+// A hold that cannot name its holder (the foreign key fails) means the holder row is gone:
+// this process was taken for stopped. The next batch registers anew.
+void forget_lost_holder(const std::shared_ptr<HolderRegistry>& registry, std::int64_t holder_id,
+                        const sql::Error& error) {
+  if (error.constraint != sql::Error::Constraint::ForeignKey) return;
+  std::lock_guard lock(registry->mutex);
+  if (registry->holder_id == holder_id) registry->holder_id = 0;
 }
 
 }  // namespace
@@ -413,8 +425,8 @@ asio::awaitable<ServerResult<void>> HoldBatch::prepare() {
 }
 
 asio::awaitable<Result<void, sql::Error>> HoldBatch::record_in(sql::Executor& txn,
-                                                                std::string_view table,
-                                                                std::int64_t id) {
+                                                               std::string_view table,
+                                                               std::int64_t id) {
   std::int64_t holder_id = 0;
   {
     std::lock_guard lock(state_->mutex);
@@ -424,8 +436,11 @@ asio::awaitable<Result<void, sql::Error>> HoldBatch::record_in(sql::Executor& tx
   auto inserted = co_await txn.execute(
       fmt::format("INSERT INTO \"hold\" (\"holder_id\", \"batch\", {}) VALUES ($1, $2, $3)",
                   sql::quote_ident(fmt::format("{}_id", table))),
-      bind(holder_id, state_->batch, id));
-  if (!inserted) co_return unexpected(std::move(inserted).error());
+      params_of(holder_id, state_->batch, id));
+  if (!inserted) {
+    forget_lost_holder(state_->database.holders(), holder_id, inserted.error());
+    co_return unexpected(std::move(inserted).error());
+  }
   std::lock_guard lock(state_->mutex);
   if (table == nar::kTable) {
     ++state_->nar_holds;
@@ -445,7 +460,7 @@ asio::awaitable<Result<void, sql::Error>> HoldBatch::verify_in(sql::Executor& tx
   auto row = co_await txn.query_one(
       fmt::format("SELECT \"holder\".\"id\" FROM \"holder\" WHERE \"holder\".\"id\" = $1{}",
                   txn.engine() == Engine::Postgres ? " FOR SHARE" : ""),
-      bind(holder_id));
+      params_of(holder_id));
   if (!row) co_return unexpected(std::move(row).error());
   if (!*row) {
     co_return unexpected(sql::Error::other(
@@ -467,8 +482,8 @@ asio::awaitable<void> HoldBatch::release() {
     chunk_holds = state_->chunk_holds;
     uncertain = state_->uncertain;
   }
-  co_await release_or_defer(state_->database, state_->database.holders(), holder_id,
-                            state_->batch, release_message(nar_holds, chunk_holds));
+  co_await release_or_defer(state_->database, state_->database.holders(), holder_id, state_->batch,
+                            release_message(nar_holds, chunk_holds));
   // Counted as released only now: a release abandoned half-way is made again when the last
   // copy of the batch goes.
   std::lock_guard lock(state_->mutex);
@@ -512,7 +527,10 @@ asio::awaitable<ServerResult<std::optional<sql::Row>>> KelvorDatabase::lock_row(
                     lock, sql::quote_ident(fmt::format("{}_id", table)), n - 1, n),
         std::move(params));
     settle();
-    if (!row) co_return unexpected(database_error(row.error()));
+    if (!row) {
+      forget_lost_holder(holders_, holder_id, row.error());
+      co_return unexpected(database_error(row.error()));
+    }
     if (*row) {
       std::lock_guard guard(state.mutex);
       if (table == nar::kTable) {

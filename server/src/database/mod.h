@@ -171,7 +171,7 @@ class HoldBatch {
   // Records, inside the caller's transaction, one hold on the row `id` of `table` ("nar" or
   // "chunk") whose holders_count the same transaction raised. prepare() must have succeeded.
   asio::awaitable<Result<void, sql::Error>> record_in(sql::Executor& txn, std::string_view table,
-                                                       std::int64_t id);
+                                                      std::int64_t id);
   // Inside the caller's transaction, fails unless the holds of this batch are still in
   // force (the holder was not taken for stopped and cleared); on PostgreSQL the holder row
   // stays locked against clearing until the transaction ends. Succeeds when nothing is held.

@@ -448,6 +448,156 @@ TEST(database_Open, FailuresAreDatabaseErrors) {
   EXPECT_EQ(missing.error().kind.tag(), ErrorKind::DatabaseError);
 }
 
+// ---- batched and attributed holds ----
+
+std::int64_t count_rows(KelvorDatabase& db, const std::string& sql) {
+  auto row = run(db.query_one(sql));
+  if (!row || !*row) return -1;
+  return *(*row)->get<std::int64_t>("n");
+}
+
+std::size_t statements_in(const testing::CapturingSubscriber& subscriber) {
+  std::size_t n = 0;
+  for (const auto& record : subscriber.records()) n += record.target == sql::kStatementLogTarget;
+  return n;
+}
+
+TEST_P(QueryTest, BatchedHoldsAreReleasedTogetherInAFewStatements) {
+  const std::int64_t nar_id = add_nar(1, NarState::Valid);
+  std::vector<std::int64_t> chunk_ids;
+  for (int i = 0; i < 50; ++i) chunk_ids.push_back(add_chunk(100 + i, ChunkState::Valid));
+  HoldBatch batch(db());
+  {
+    auto nar = run(db().find_and_lock_nar(*Hash::from_typed(hash_text(1)), batch));
+    ASSERT_TRUE(nar && nar->has_value()) << (nar ? "" : nar.error().to_string());
+    // Every chunk once, the first one three times: a chunk repeated within one upload.
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int i = 0; i < (pass == 0 ? 50 : 1); ++i) {
+        auto chunk = run(db().find_and_lock_chunk(*Hash::from_typed(hash_text(100 + i)),
+                                                  Compression::Zstd, batch));
+        ASSERT_TRUE(chunk && chunk->has_value());
+      }
+    }
+  }
+  // The guards are gone, the holds stay with the batch.
+  EXPECT_EQ(holders("nar", nar_id), 1);
+  EXPECT_EQ(holders("chunk", chunk_ids[0]), 3);
+  EXPECT_EQ(holders("chunk", chunk_ids[49]), 1);
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) AS n FROM \"hold\""), 53);
+
+  testing::LogCapture capture;
+  run([](HoldBatch batch) -> asio::awaitable<bool> {
+    co_await batch.release();
+    co_return true;
+  }(batch));
+  const std::size_t release_statements = statements_in(capture.subscriber());
+  EXPECT_EQ(holders("nar", nar_id), 0);
+  for (std::int64_t id : chunk_ids) EXPECT_EQ(holders("chunk", id), 0) << id;
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) AS n FROM \"hold\""), 0);
+  EXPECT_LE(release_statements, 8u) << "the release grew with its holds";
+  EXPECT_EQ(capture.subscriber().count(log::Level::Debug, "Unlocking 1 NARs and 52 chunks"), 1u);
+}
+
+TEST_P(QueryTest, AnAbandonedBatchIsReleasedOnceItsLastCopyGoes) {
+  const std::int64_t nar_id = add_nar(1, NarState::Valid);
+  const std::int64_t chunk_id = add_chunk(5, ChunkState::Valid);
+  testing::LogCapture capture;
+  {
+    HoldBatch batch(db());
+    auto nar = run(db().find_and_lock_nar(*Hash::from_typed(hash_text(1)), batch));
+    auto chunk =
+        run(db().find_and_lock_chunk(*Hash::from_typed(hash_text(5)), Compression::Zstd, batch));
+    ASSERT_TRUE(nar && nar->has_value() && chunk && chunk->has_value());
+    EXPECT_EQ(holders("chunk", chunk_id), 1);
+  }
+  EXPECT_TRUE(eventually([&] { return holders("nar", nar_id) == 0; }));
+  EXPECT_TRUE(eventually([&] { return holders("chunk", chunk_id) == 0; }));
+  EXPECT_EQ(capture.subscriber().count(log::Level::Debug, "Unlocking 1 NARs and 1 chunks"), 1u);
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) AS n FROM \"hold\""), 0);
+}
+
+asio::awaitable<Result<void, sql::Error>> verify(HoldBatch batch) {
+  KelvorDatabase database = batch.database();
+  auto txn = co_await database.begin();
+  if (!txn) co_return unexpected(std::move(txn).error());
+  co_return co_await batch.verify_in(*txn);
+}
+
+asio::awaitable<bool> release(HoldBatch batch) {
+  co_await batch.release();
+  co_return true;
+}
+
+TEST_P(QueryTest, OnlyTheHoldsOfStoppedHoldersAreCleared) {
+  const std::int64_t nar_id = add_nar(1, NarState::Valid);
+  const std::int64_t shared_chunk = add_chunk(5, ChunkState::Valid);
+  const std::int64_t own_chunk = add_chunk(6, ChunkState::Valid);
+  // Two handles on one database, as two server processes would have.
+  KelvorDatabase live = db();
+  KelvorDatabase stopped(db().pool());
+  HoldBatch live_batch(live);
+  HoldBatch stopped_batch(stopped);
+  auto lock_all = [&](KelvorDatabase& handle, HoldBatch& batch, std::vector<int> chunks) {
+    auto nar = run(handle.find_and_lock_nar(*Hash::from_typed(hash_text(1)), batch));
+    ASSERT_TRUE(nar && nar->has_value());
+    for (int hash : chunks) {
+      auto chunk = run(
+          handle.find_and_lock_chunk(*Hash::from_typed(hash_text(hash)), Compression::Zstd, batch));
+      ASSERT_TRUE(chunk && chunk->has_value());
+    }
+  };
+  lock_all(live, live_batch, {5});
+  lock_all(stopped, stopped_batch, {5, 6});
+  ASSERT_EQ(holders("nar", nar_id), 2);
+  ASSERT_EQ(holders("chunk", shared_chunk), 2);
+  ASSERT_EQ(count_rows(db(), "SELECT COUNT(*) AS n FROM \"holder\""), 2);
+
+  // Nothing is cleared while both show life.
+  auto none = run(reclaim_stopped_holders(db()));
+  ASSERT_TRUE(none) << none.error().to_string();
+  EXPECT_EQ(none->holders, 0u);
+
+  // The second one stops: its heartbeat grows old.
+  std::vector<Value> params;
+  params.emplace_back(sql::now_utc() - std::chrono::hours(1));
+  params.emplace_back(own_chunk);
+  ASSERT_TRUE(run(db().execute(
+      "UPDATE \"holder\" SET \"heartbeat_at\" = $1 WHERE \"id\" IN (SELECT \"holder_id\" FROM "
+      "\"hold\" WHERE \"chunk_id\" = $2)",
+      std::move(params))));
+  auto cleared = run(reclaim_stopped_holders(db()));
+  ASSERT_TRUE(cleared) << cleared.error().to_string();
+  EXPECT_EQ(cleared->holders, 1u);
+  EXPECT_EQ(cleared->holds, 3u);
+  EXPECT_EQ(holders("nar", nar_id), 1);
+  EXPECT_EQ(holders("chunk", shared_chunk), 1);
+  EXPECT_EQ(holders("chunk", own_chunk), 0);
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) AS n FROM \"holder\""), 1);
+
+  // The cleared holder's upload can no longer commit, and its own release lowers nothing
+  // a second time.
+  EXPECT_FALSE(run(verify(stopped_batch)));
+  EXPECT_TRUE(run(verify(live_batch)));
+  run(release(stopped_batch));
+  EXPECT_EQ(holders("nar", nar_id), 1);
+  EXPECT_EQ(holders("chunk", shared_chunk), 1);
+
+  // Its next hold fails once on the lost registration, then it registers anew.
+  HoldBatch after(stopped);
+  EXPECT_FALSE(run(stopped.find_and_lock_chunk(*Hash::from_typed(hash_text(6)), Compression::Zstd,
+                                               stopped_batch)));
+  auto again =
+      run(stopped.find_and_lock_chunk(*Hash::from_typed(hash_text(6)), Compression::Zstd, after));
+  ASSERT_TRUE(again && again->has_value()) << (again ? "" : again.error().to_string());
+  run(release(after));
+
+  run(release(live_batch));
+  EXPECT_EQ(holders("nar", nar_id), 0);
+  EXPECT_EQ(holders("chunk", shared_chunk), 0);
+  EXPECT_EQ(holders("chunk", own_chunk), 0);
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) AS n FROM \"hold\""), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(database, QueryTest,
                          ::testing::Values(sql::Engine::Sqlite, sql::Engine::Postgres),
                          testing::engine_name);

@@ -223,8 +223,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_dedup(
     }
   }
   object::ActiveModel model = object_row(nar_info, cache.id, existing_nar->id, std::move(username));
-  auto committed =
-      co_await dedup_transaction(database, std::move(model), existing_nar->id, holds);
+  auto committed = co_await dedup_transaction(database, std::move(model), existing_nar->id, holds);
   if (!committed) co_return fail(database_error(committed.error()));
   co_return UploadPathResult{UploadResultKind::Deduplicated, std::nullopt, std::nullopt};
 }
@@ -622,12 +621,9 @@ struct ValidatedChunk {
 };
 
 // Makes the chunk row valid with its file digest and repairs references that lost their chunk.
-asio::awaitable<ServerResult<ValidatedChunk>> validate_chunk(KelvorDatabase database,
-                                                             std::int64_t chunk_id,
-                                                             HashAndSize data_digest,
-                                                             HashAndSize file_digest,
-                                                             Compression compression,
-                                                             HoldBatch holds) {
+asio::awaitable<ServerResult<ValidatedChunk>> validate_chunk(
+    KelvorDatabase database, std::int64_t chunk_id, HashAndSize data_digest,
+    HashAndSize file_digest, Compression compression, HoldBatch holds) {
   auto txn = co_await database.begin();
   if (!txn) co_return fail(database_error(txn.error()));
   if (file_digest.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

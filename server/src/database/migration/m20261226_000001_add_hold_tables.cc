@@ -16,9 +16,10 @@ namespace {
 // deletion of chunks.
 std::vector<std::string> statements(Engine e) {
   std::vector<std::string> out;
-  out.push_back(create_table(e, kHolderTable,
-                             {column(e, "id", Kind::Key), column(e, "created_at", Kind::Time, "NOT NULL"),
-                              column(e, "heartbeat_at", Kind::Time, "NOT NULL")}));
+  out.push_back(
+      create_table(e, kHolderTable,
+                   {column(e, "id", Kind::Key), column(e, "created_at", Kind::Time, "NOT NULL"),
+                    column(e, "heartbeat_at", Kind::Time, "NOT NULL")}));
   out.push_back(create_table(
       e, kHoldTable,
       {column(e, "id", Kind::Key), column(e, "holder_id", Kind::BigInteger, "NOT NULL"),
