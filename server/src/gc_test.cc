@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -301,7 +302,8 @@ class GcTest : public ::testing::TestWithParam<Engine> {
                             {"retention_period", sql::to_value(retention)}});
   }
 
-  std::int64_t insert_nar(std::string_view state, std::int32_t holders = 0) {
+  std::int64_t insert_nar(std::string_view state, std::int32_t holders = 0,
+                          sql::Timestamp created_at = sql::now_utc()) {
     return insert("nar", {{"state", sql::Value(std::string(state))},
                           {"nar_hash", sql::Value("sha256:" + std::string(64, 'a'))},
                           {"nar_size", sql::Value(std::int64_t{100})},
@@ -309,7 +311,7 @@ class GcTest : public ::testing::TestWithParam<Engine> {
                           {"num_chunks", sql::Value(std::int64_t{1})},
                           {"completeness_hint", sql::Value(true)},
                           {"holders_count", sql::Value(std::int64_t{holders})},
-                          {"created_at", sql::Value(sql::now_utc())}});
+                          {"created_at", sql::Value(created_at)}});
   }
 
   std::int64_t insert_object(std::int64_t cache_id, std::int64_t nar_id, sql::Timestamp created_at,
@@ -327,7 +329,7 @@ class GcTest : public ::testing::TestWithParam<Engine> {
   }
 
   std::int64_t insert_chunk(const std::string& file_name, std::string_view state,
-                            std::int32_t holders = 0) {
+                            std::int32_t holders = 0, sql::Timestamp created_at = sql::now_utc()) {
     storage::RemoteFile file(storage::LocalRemoteFile{file_name});
     return insert("chunk", {{"state", sql::Value(std::string(state))},
                             {"chunk_hash", sql::Value("sha256:" + std::string(64, 'b'))},
@@ -336,7 +338,7 @@ class GcTest : public ::testing::TestWithParam<Engine> {
                             {"remote_file", sql::Value(file.to_json())},
                             {"remote_file_id", sql::Value(file.remote_file_id())},
                             {"holders_count", sql::Value(std::int64_t{holders})},
-                            {"created_at", sql::Value(sql::now_utc())}});
+                            {"created_at", sql::Value(created_at)}});
   }
 
   void insert_chunkref(std::int64_t nar_id, std::int64_t chunk_id) {
@@ -743,6 +745,60 @@ TEST_P(GcTest, OneRunReclaimsWhatExpiredInIt) {
                             in("run_time_based_garbage_collection")},
                   std::pair{std::string("Deleted 1 orphan NARs"), in("run_reap_orphan_nars")},
                   std::pair{std::string("Deleted 1 orphan chunks"), in("run_reap_orphan_chunks")}));
+}
+
+TEST_P(GcTest, WhatStoppedUploadsLeftIsReclaimed) {
+  set_stale_upload_age_for_test(std::chrono::hours(1));
+  const sql::Timestamp old = sql::now_utc() - std::chrono::hours(2);
+  std::filesystem::create_directories(dir_ / "storage");
+  auto write_file = [&](const std::string& name) { std::ofstream(dir_ / "storage" / name) << "x"; };
+
+  // A pending NAR of a stopped upload, with a chunk only it references.
+  const std::int64_t stale_nar = insert_nar("P", 0, old);
+  write_file("referenced.chunk");
+  insert_chunkref(stale_nar, insert_chunk("referenced.chunk", "V"));
+  // Pending chunks of stopped uploads: one whose file was written, one whose never was.
+  write_file("written.chunk");
+  insert_chunk("written.chunk", "P", 0, old);
+  insert_chunk("never-written.chunk", "P", 0, old);
+  // A chunk held by a server that stopped long ago.
+  write_file("held.chunk");
+  const std::int64_t held = insert_chunk("held.chunk", "V", 1);
+  const std::int64_t holder =
+      insert("holder", {{"created_at", sql::Value(old)}, {"heartbeat_at", sql::Value(old)}});
+  insert("hold", {{"holder_id", sql::Value(holder)},
+                  {"batch", sql::Value(std::int64_t{1})},
+                  {"chunk_id", sql::Value(held)}});
+  // What live uploads have: young pending rows, and a hold of a server that shows life.
+  const std::int64_t young_nar = insert_nar("P");
+  write_file("young.chunk");
+  const std::int64_t young_chunk = insert_chunk("young.chunk", "P");
+  write_file("live.chunk");
+  const std::int64_t live = insert_chunk("live.chunk", "V", 1);
+  const std::int64_t live_holder = insert(
+      "holder", {{"created_at", sql::Value(old)}, {"heartbeat_at", sql::Value(sql::now_utc())}});
+  insert("hold", {{"holder_id", sql::Value(live_holder)},
+                  {"batch", sql::Value(std::int64_t{1})},
+                  {"chunk_id", sql::Value(live)}});
+
+  auto result = run_on(runtime_, run_garbage_collection_once(config()));
+  set_stale_upload_age_for_test(kStaleUploadAge);
+  ASSERT_TRUE(result) << result.error().message;
+
+  EXPECT_EQ(ids("nar"), std::vector<std::int64_t>{young_nar});
+  EXPECT_EQ(ids("chunk"), (std::vector<std::int64_t>{young_chunk, live}));
+  EXPECT_EQ(ids("holder"), std::vector<std::int64_t>{live_holder});
+  EXPECT_EQ(ids("hold").size(), 1u);
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "storage")) {
+    files.push_back(entry.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"live.chunk", "young.chunk"}));
+  EXPECT_EQ(capture_->count_gc("Released 1 holds of 1 stopped servers"), 1);
+  EXPECT_EQ(capture_->count_gc("Deleted 1 stale pending NARs"), 1);
+  EXPECT_EQ(capture_->count_gc("Deleted 2 stale pending chunks"), 1);
+  EXPECT_EQ(capture_->count_gc("Deleted 2 orphan chunks"), 1);
 }
 
 TEST_P(GcTest, AMissingLocalFileIsRetriedInEveryRun) {
