@@ -142,6 +142,12 @@ class CapturedLog final : public log::Subscriber {
     std::lock_guard lock(mutex_);
     return static_cast<std::size_t>(std::count(events_.begin(), events_.end(), message));
   }
+  std::size_t count_containing(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(
+        events_.begin(), events_.end(),
+        [text](const std::string& event) { return event.find(text) != std::string::npos; }));
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -848,6 +854,56 @@ TEST_P(UploadWithoutProofTest, EmptyBodyIsEnoughForAKnownNar) {
   EXPECT_EQ(linked.status, 200) << linked.body;
   EXPECT_EQ(linked.body, R"({"kind":"Deduplicated","frac_deduplicated":null})");
 }
+
+// Chunks as small as the cutter allows, so that a NAR of a few MiB has tens of thousands.
+// Database and storage live in memory (/dev/shm): the test is about holds, and tens of
+// thousands of durable commits would only make it slow.
+class ManyChunksUploadTest : public UploadTest {
+ protected:
+  void SetUp() override {
+    const char* previous = std::getenv("TMPDIR");
+    if (previous != nullptr) previous_tmpdir_ = previous;
+    if (std::filesystem::is_directory("/dev/shm")) ::setenv("TMPDIR", "/dev/shm", 1);
+    UploadTest::SetUp();
+  }
+  void TearDown() override {
+    UploadTest::TearDown();
+    if (previous_tmpdir_) {
+      ::setenv("TMPDIR", previous_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  void configure(Config& config) override { config.chunking = ChunkingConfig{1024, 64, 256, 1024}; }
+  std::optional<std::string> previous_tmpdir_;
+};
+
+TEST_P(ManyChunksUploadTest, EveryHoldIsReleasedBeforeTheReplyInAFewStatements) {
+  // A block repeated many times: most chunks recur, each held once per occurrence.
+  const std::string block = random_text(48 * 1024, 12);
+  std::string nar;
+  for (int i = 0; i < 130; ++i) nar += block;
+  Reply reply = upload(nar, 1, token("main", true));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_GT(count("SELECT num_chunks AS n FROM nar WHERE state = 'V'"), 20000);
+  // Released before the reply, not eventually.
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunk WHERE holders_count <> 0"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar WHERE holders_count <> 0"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM hold"), 0);
+  EXPECT_EQ(log_->count_containing("Failed to decrement holders count"), 0u);
+  EXPECT_LE(log_->count_containing("SET \"holders_count\" = \"chunk\".\"holders_count\" -"), 1u);
+  EXPECT_EQ(log_->count_containing("\"holders_count\" - 1 WHERE"), 0u)
+      << "holds released one by one";
+
+  // The same NAR into another cache: deduplicated, its one NAR hold released as well.
+  Reply again = upload(nar, 2, token("main", true));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM nar"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ManyChunksUploadTest,
+                         ::testing::Values(database::sql::Engine::Sqlite),
+                         database::testing::engine_name);
 
 INSTANTIATE_TEST_SUITE_P(Engines, UploadTest,
                          ::testing::Values(database::sql::Engine::Sqlite,
