@@ -8,9 +8,11 @@ a narinfo every 200 ms. Reported per binary, from one run: upload throughput as 
 and for 15 s after its reply), how long after the reply every holders_count is back at 0,
 and the server's peak RSS (VmHWM).
 
-    bench/upload_holds.py --kelvoradm build/server/src/adm/kelvoradm \
-        --kelvord before=/path/to/old/kelvord --kelvord after=build/server/src/kelvord \
-        [--size-mib 192] [--database-url postgres://...]
+    bench/holds_release_bench.py [--kelvord before=/path/to/old/kelvord --kelvord after=...]
+        [--kelvoradm PATH] [--size-mib 192] [--database-url postgres://...]
+
+Without --kelvord, the binaries of $KELVOR_BUILD_DIR (default build) are used, as
+`make bench` runs it.
 """
 
 import argparse
@@ -164,11 +166,14 @@ def run_one(label, kelvord, kelvoradm, nar_path, digest, size, database_url, roo
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--kelvord", action="append", required=True, help="LABEL=PATH")
-    parser.add_argument("--kelvoradm", required=True)
+    build = os.environ.get("KELVOR_BUILD_DIR", "build")
+    parser.add_argument("--kelvord", action="append", help="LABEL=PATH")
+    parser.add_argument("--kelvoradm", default=os.path.join(build, "server/src/adm/kelvoradm"))
     parser.add_argument("--size-mib", type=int, default=192)
     parser.add_argument("--database-url", help="a PostgreSQL database to use (emptied first)")
-    args = parser.parse_args()
+    args, _ = parser.parse_known_args()
+    if not args.kelvord:
+        args.kelvord = ["this-build=" + os.path.join(build, "server/src/kelvord")]
 
     with tempfile.TemporaryDirectory(prefix="kelvor-bench-holds-") as tmp:
         nar_path = os.path.join(tmp, "nar")
