@@ -203,9 +203,11 @@ asio::awaitable<Result<ReclaimedHolds, sql::Error>> reclaim_stopped_holders(
 // The DatabaseError of an access-layer failure.
 ServerError database_error(const sql::Error& error);
 
-// Holder of one pinned `nar` row: its holders_count includes this guard. Move-only; dropping
-// a guard lowers the count in a detached task ("Unlocking NAR"); a moved-from guard releases
-// nothing. Needs a running runtime (or the fallback pool) when dropped.
+// Holder of one pinned `nar` row: its holders_count includes this guard. Move-only; a
+// moved-from guard releases nothing. A guard from find_and_lock_nar without a batch is the
+// only owner of a batch of its own, so dropping it lowers the count in a detached task
+// ("Unlocking NAR"); a guard whose hold is in a shared batch leaves the release to the batch.
+// Needs a running runtime (or the fallback pool) when dropped.
 class NarGuard {
  public:
   NarGuard(KelvorDatabase database, nar::Model nar)
