@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "database/test_support.h"
 
 namespace kelvor::server::database {
@@ -596,6 +598,34 @@ TEST_P(QueryTest, OnlyTheHoldsOfStoppedHoldersAreCleared) {
   EXPECT_EQ(holders("chunk", shared_chunk), 0);
   EXPECT_EQ(holders("chunk", own_chunk), 0);
   EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) AS n FROM \"hold\""), 0);
+}
+
+TEST_P(QueryTest, TheHeartbeatKeepsAHolderAliveAndRetriesFailedReleases) {
+  const HolderTiming defaults = holder_timing();
+  set_holder_timing_for_test(
+      HolderTiming{std::chrono::milliseconds(100), std::chrono::milliseconds(800)});
+  const std::int64_t nar_id = add_nar(1, NarState::Valid);
+  KelvorDatabase handle(db().pool());  // registers with the short timing
+  {
+    HoldBatch batch(handle);
+    auto nar = run(handle.find_and_lock_nar(*Hash::from_typed(hash_text(1)), batch));
+    ASSERT_TRUE(nar && nar->has_value());
+    // Well past the liveness timeout, the holder still shows life.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    auto reclaimed = run(reclaim_stopped_holders(db()));
+    ASSERT_TRUE(reclaimed) << reclaimed.error().to_string();
+    EXPECT_EQ(reclaimed->holders, 0u);
+    EXPECT_EQ(holders("nar", nar_id), 1);
+
+    // A release that fails is retried until it succeeds.
+    ASSERT_TRUE(run(db().execute("ALTER TABLE \"nar\" RENAME TO \"nar_elsewhere\"")));
+    run(release(batch));
+    ASSERT_TRUE(run(db().execute("ALTER TABLE \"nar_elsewhere\" RENAME TO \"nar\"")));
+    EXPECT_EQ(holders("nar", nar_id), 1);
+  }
+  EXPECT_TRUE(eventually([&] { return holders("nar", nar_id) == 0; }));
+  EXPECT_EQ(count_rows(db(), "SELECT COUNT(*) AS n FROM \"hold\""), 0);
+  set_holder_timing_for_test(defaults);
 }
 
 INSTANTIATE_TEST_SUITE_P(database, QueryTest,
