@@ -108,11 +108,12 @@ class Kelvord:
             raise AssertionError(f"{mode} failed: {result.stdout}{result.stderr}")
         return result
 
-    def start(self):
+    def start(self, extra_env=None):
         self.port = free_port()
         self.process = subprocess.Popen(
             [KELVORD, "-f", self.config, "--mode", "api-server", "--listen",
-             f"127.0.0.1:{self.port}"], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
+             f"127.0.0.1:{self.port}"], env=dict(self.env, **(extra_env or {})), stdout=self.log,
+            stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 30
         while True:
             if self.process.poll() is not None:
@@ -171,8 +172,9 @@ def upload_head(port, token, cache, path_hash, nar):
             "Connection: close\r\n\r\n").encode()
 
 
-def send_upload(port, token, cache, path_hash, nar, slow):
-    """Sends one upload; returns the status, or None when the server went away."""
+def send_upload(port, token, cache, path_hash, nar, slow, pause=0.1):
+    """Sends one upload (when slow, in eight parts `pause` seconds apart); returns the
+    status, or None when the server went away."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
             s.sendall(upload_head(port, token, cache, path_hash, nar))
@@ -180,7 +182,7 @@ def send_upload(port, token, cache, path_hash, nar, slow):
             for start in range(0, len(nar), step):
                 s.sendall(nar[start:start + step])
                 if slow:
-                    time.sleep(0.1)
+                    time.sleep(pause)
             reply = b""
             while b"\r\n" not in reply:
                 data = s.recv(65536)
@@ -308,12 +310,12 @@ class CrashTestBase:
             self.assertEqual(status, 200, (cache, path_hash))
             self.assertEqual(len(body), int(fields["NarSize"]), (cache, path_hash))
 
-    def collect(self):
+    def collect(self, stale_upload_age="0"):
         """One collection run once every killed server counts as stopped."""
         time.sleep(HOLDER_TIMEOUT * 1.5)
         self.server.run_once("garbage-collector-once", {
             "KELVOR_SERVER_HOLDER_TIMEOUT_FOR_TEST": str(HOLDER_TIMEOUT),
-            "KELVOR_SERVER_STALE_UPLOAD_AGE_FOR_TEST": "0",
+            "KELVOR_SERVER_STALE_UPLOAD_AGE_FOR_TEST": stale_upload_age,
         })
 
     def stored_files(self):
@@ -337,10 +339,7 @@ class CrashTestBase:
         files = set(r[0][len("local:"):] for r in db.rows('SELECT "remote_file_id" FROM "chunk"'))
         self.assertEqual(set(self.stored_files()), files)
 
-    def test_kill_during_uploads_leaves_nothing_for_good(self):
-        self.server.run_once("db-migrations")
-        self.server.start()
-        token = self.server.make_token()
+    def create_caches(self, token):
         for cache in CACHES:
             body = json.dumps({"keypair": "Generate", "is_public": False,
                                "store_dir": "/nix/store", "priority": 41,
@@ -349,6 +348,12 @@ class CrashTestBase:
                 "POST", f"/_api/v1/cache-config/{cache}", body=body,
                 headers={"Content-Type": "application/json", "Authorization": f"Bearer {token}"})
             self.assertEqual(status, 200, reply)
+
+    def test_kill_during_uploads_leaves_nothing_for_good(self):
+        self.server.run_once("db-migrations")
+        self.server.start()
+        token = self.server.make_token()
+        self.create_caches(token)
         self.server.stop()
 
         nars = self.make_nars()
@@ -386,6 +391,51 @@ class CrashTestBase:
         for table in ("object", "nar", "chunkref", "chunk", "hold", "holder"):
             self.assertEqual(self.db.count(f'SELECT COUNT(*) FROM "{table}"'), 0, table)
         self.assertEqual(self.stored_files(), [])
+
+
+
+    def test_a_live_servers_holds_outlast_a_collection(self):
+        """Two servers share the database; one is killed, the other holds a NAR meanwhile."""
+        self.server.run_once("db-migrations")
+        live_env = {"KELVOR_SERVER_HOLDER_TIMEOUT_FOR_TEST": str(HOLDER_TIMEOUT)}
+        self.server.start(live_env)
+        token = self.server.make_token()
+        self.create_caches(token)
+        nar = os.urandom(400_000)
+        self.assertEqual(send_upload(self.server.port, token, "one", store_path_hash(1), nar,
+                                     slow=False), 200)
+        other = Kelvord(self.root, self.db.url)
+        other.start(live_env)
+        try:
+            # The server to be killed takes holds of its own (a chunked upload half sent).
+            doomed = threading.Thread(target=send_upload, args=(
+                other.port, token, "two", store_path_hash(2), os.urandom(500_000), True))
+            doomed.start()
+            # The live server holds the stored NAR while it reads the proof of possession.
+            result = {}
+            proof = threading.Thread(target=lambda: result.update(status=send_upload(
+                self.server.port, token, "two", store_path_hash(3), nar, slow=True, pause=0.6)))
+            proof.start()
+            time.sleep(0.3)
+            other.kill()
+            doomed.join(timeout=30)
+            self.assertEqual(self.db.count('SELECT COUNT(*) FROM "holder"'), 2)
+            self.collect(stale_upload_age=str(24 * 3600))
+            # Only the killed server's holds went; the live one's hold on the NAR is there.
+            self.assertEqual(self.db.count('SELECT COUNT(*) FROM "holder"'), 1)
+            self.assertGreater(self.db.count(
+                'SELECT COUNT(*) FROM "nar" WHERE "holders_count" > 0'), 0)
+            proof.join(timeout=60)
+            self.assertEqual(result.get("status"), 200)
+        finally:
+            other.kill()
+            other.log.close()
+        status, _, body = self.server.request("GET", f"/two/nar/{store_path_hash(3)}.nar",
+                                              headers={"Authorization": f"Bearer {token}"})
+        self.assertEqual(status, 200)
+        self.assertTrue(body == nar)
+        self.assertEqual(self.db.count('SELECT COUNT(*) FROM "nar" WHERE "holders_count" <> 0'),
+                         0)
 
 
 class SqliteCrashTest(CrashTestBase, unittest.TestCase):
