@@ -1,7 +1,6 @@
 #include "kelvor/core/runtime.h"
 
 #include <boost/asio/detached.hpp>
-
 #include <exception>
 
 namespace kelvor {
@@ -25,7 +24,8 @@ asio::thread_pool& fallback_pool() {
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
   std::size_t count = default_threads(workers);
   // Blocking work (SQLite, files, compression) waits on disks and locks: give it headroom.
-  std::size_t blocking = blocking_threads != 0 ? blocking_threads : std::max<std::size_t>(count * 2, 8);
+  std::size_t blocking =
+      blocking_threads != 0 ? blocking_threads : std::max<std::size_t>(count * 2, 8);
   blocking_ = std::make_unique<asio::thread_pool>(blocking);
   for (std::size_t i = 0; i < count; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
@@ -73,19 +73,56 @@ asio::any_io_executor detached_executor() {
   return fallback_pool().get_executor();
 }
 
+// Held inline by any_io_executor (which keeps up to a shared pointer and a pointer in place):
+// copying the executor of a task never allocates.
+static_assert(sizeof(TaskExecutor<asio::io_context::executor_type>) <=
+              sizeof(std::shared_ptr<void>) + sizeof(void*));
+
+namespace {
+
+// `executor` wrapped for a task with `context`: the executor of another task is unwrapped
+// first, so that wrappers never nest.
+template <class Inner>
+bool wrap_as(const asio::any_io_executor& executor, const log::TaskContextRef& context,
+             asio::any_io_executor& out) {
+  if (const Inner* plain = executor.target<Inner>()) {
+    out = TaskExecutor<Inner>(*plain, context);
+    return true;
+  }
+  if (const auto* task = executor.target<TaskExecutor<Inner>>()) {
+    out = TaskExecutor<Inner>(task->inner(), context);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+asio::any_io_executor task_executor(const asio::any_io_executor& executor, log::SpanRef span) {
+  auto context = std::make_shared<log::TaskContext>(std::move(span));
+  asio::any_io_executor out;
+  if (wrap_as<asio::io_context::executor_type>(executor, context, out)) return out;
+  if (wrap_as<asio::thread_pool::executor_type>(executor, context, out)) return out;
+  if (const auto* task = executor.target<TaskExecutor<asio::any_io_executor>>()) {
+    return TaskExecutor<asio::any_io_executor>(task->inner(), std::move(context));
+  }
+  return TaskExecutor<asio::any_io_executor>(executor, std::move(context));
+}
+
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task,
                     std::string target) {
   if (Runtime* runtime = Runtime::current()) runtime->stats().tasks_spawned++;
-  asio::co_spawn(executor, std::move(task), [target = std::move(target)](std::exception_ptr error) {
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      KELVOR_ERROR(target, "Detached task failed: {}", e.what());
-    } catch (...) {
-      KELVOR_ERROR(target, "Detached task failed");
-    }
-  });
+  asio::co_spawn(task_executor(executor), std::move(task),
+                 [target = std::move(target)](std::exception_ptr error) {
+                   if (!error) return;
+                   try {
+                     std::rethrow_exception(error);
+                   } catch (const std::exception& e) {
+                     KELVOR_ERROR(target, "Detached task failed: {}", e.what());
+                   } catch (...) {
+                     KELVOR_ERROR(target, "Detached task failed");
+                   }
+                 });
 }
 
 }  // namespace kelvor

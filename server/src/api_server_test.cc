@@ -1,5 +1,6 @@
 #include "api_server.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,9 +61,11 @@ TEST(ApiServerDeathTest, BindFailureIsAFatalStop) {
 // The whole server over loopback: runtime workers, main context, the real router.
 class ApiServerTest : public ::testing::Test {
  protected:
+  virtual Config server_config() const { return test_config(); }
+
   void SetUp() override {
     port_ = free_port();
-    asio::co_spawn(main_context_, run_api_server(loopback(port_), test_config()), asio::detached);
+    asio::co_spawn(main_context_, run_api_server(loopback(port_), server_config()), asio::detached);
     main_thread_ = std::thread([this] { main_context_.run(); });
     // Wait until the listener is up.
     for (int attempt = 0; attempt < 500; ++attempt) {
@@ -121,6 +124,87 @@ TEST_F(ApiServerTest, ServesTheRouterWithItsLayers) {
   auto no_host = request(socket, "GET / HTTP/1.0\r\n\r\n");
   EXPECT_EQ(no_host.result_int(), 400);
   EXPECT_EQ(no_host.body(), "No host found in request");
+}
+
+// Records every event with the spans it happened in, outermost first, and their fields.
+class SpanLog final : public log::Subscriber {
+ public:
+  struct Captured {
+    log::Level level;
+    std::string target;
+    std::string message;
+    std::string spans;  // "request{method=GET ...}/get_cache_config"
+  };
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void on_event(const log::Event& event) override {
+    std::string spans;
+    for (const log::SpanNode* node = event.span; node != nullptr; node = node->parent()) {
+      std::string entry(node->name());
+      std::vector<log::Field> fields = node->fields();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        entry += (i == 0 ? "{" : " ") + fields[i].name + "=" + fields[i].value;
+      }
+      if (!fields.empty()) entry += "}";
+      spans = entry + (spans.empty() ? "" : "/") + spans;
+    }
+    std::lock_guard lock(mutex_);
+    events_.push_back({event.level, std::string(event.target), std::string(event.message), spans});
+  }
+  std::vector<Captured> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Captured> events_;
+};
+
+// The server with a database URL that cannot be opened: every handler that needs the
+// database fails with a DatabaseError made after the pool's attempt on the blocking pool.
+class BrokenDatabaseTest : public ApiServerTest {
+ protected:
+  Config server_config() const override {
+    Config config = test_config();
+    config.database.url = "sqlite:///nonexistent-directory/kelvor.db";
+    return config;
+  }
+  void SetUp() override {
+    previous_ = log::set_subscriber(log_);
+    ApiServerTest::SetUp();
+  }
+  void TearDown() override {
+    ApiServerTest::TearDown();
+    log::set_subscriber(previous_);
+  }
+
+  std::shared_ptr<SpanLog> log_ = std::make_shared<SpanLog>();
+  std::shared_ptr<log::Subscriber> previous_;
+};
+
+TEST_F(BrokenDatabaseTest, DatabaseErrorsShowTheRequestAndHandlerSpans) {
+  tcp::socket socket(client_context_);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  auto answer = request(socket, "GET /_api/v1/cache-config/foo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(answer.result_int(), 500);
+
+  const std::string request_span =
+      "request{method=GET uri=/_api/v1/cache-config/foo version=HTTP/1.1}";
+  std::vector<SpanLog::Captured> errors;
+  for (const auto& event : log_->events()) {
+    if (event.level == log::Level::Error) errors.push_back(event);
+  }
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].target, "kelvor_server::error");
+  EXPECT_THAT(errors[0].message, ::testing::StartsWith("Database error: "));
+  EXPECT_THAT(errors[0].message,
+              ::testing::EndsWith("\n   0: kelvor_server::api::v1::cache_config::get_cache_config"
+                                  "\n   1: kelvor_server::http::request"
+                                  "\n           with method=GET uri=/_api/v1/cache-config/foo "
+                                  "version=HTTP/1.1"));
+  EXPECT_EQ(errors[0].spans, request_span);
+  EXPECT_EQ(errors[1].message, "response failed");
+  EXPECT_EQ(errors[1].spans, request_span);
 }
 
 class StatementLog : public log::Subscriber {

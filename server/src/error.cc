@@ -1,11 +1,11 @@
 #include "error.h"
 
-#include "kelvor/core/codec.h"
-#include "kelvor/core/json.h"
-
 #include <fmt/format.h>
 
 #include <utility>
+
+#include "kelvor/core/codec.h"
+#include "kelvor/core/json.h"
 
 namespace kelvor::server {
 namespace {
@@ -252,12 +252,13 @@ std::string ServerError::span_trace() const {
   std::string out;
   int index = 0;
   for (const log::SpanNode* node = context_.get(); node != nullptr;
-       node = node->parent.get(), ++index) {
+       node = node->parent(), ++index) {
     if (index != 0) out += '\n';
-    out += fmt::format("{:>4}: {}::{}", index, node->target, node->name);
-    if (!node->fields.empty()) {
+    out += fmt::format("{:>4}: {}::{}", index, node->target(), node->name());
+    std::vector<log::Field> fields = node->fields();
+    if (!fields.empty()) {
       out += "\n           with";
-      for (const log::Field& field : node->fields) {
+      for (const log::Field& field : fields) {
         out += fmt::format(" {}={}", field.name, field.value);
       }
     }

@@ -22,6 +22,7 @@
 #include "database/entity/common.h"
 #include "database/sql/executor.h"
 #include "kelvor/core/log.h"
+#include "kelvor/core/runtime.h"
 #include "kelvor/core/sync.h"
 
 namespace kelvor::server::gc {
@@ -38,13 +39,11 @@ using GcResult = Result<void, GeneralError>;
 
 // ---- spans -----------------------------------------------------------------------------
 
-// A child span of `parent` named `name`, or `parent` itself when the filter disables the
-// span (then the work runs inside the enclosing spans only). Spans are carried explicitly
-// because a coroutine may not hold a thread's current span across a suspension.
-log::SpanRef child_span(const log::SpanRef& parent, std::string_view name) {
-  if (!log::enabled(log::Level::Info, kTarget)) return parent;
-  return std::make_shared<const log::SpanNode>(
-      log::SpanNode{log::Level::Info, std::string(kTarget), std::string(name), {}, parent});
+// A child span of `parent` named `name`. Each stage enters its span for its whole run (the run
+// is a task of its own), so the events and errors of the database and storage layers carry it.
+log::SpanRef child_span(const log::SpanRef& parent, log::StaticText name) {
+  return std::make_shared<const log::SpanNode>(log::Level::Info, log::StaticText(kTarget), name,
+                                               parent);
 }
 
 // Emits an event of the collector inside `span`.
@@ -179,6 +178,7 @@ asio::awaitable<GcResult> expire_objects_in(database::KelvorDatabase database,
 
 asio::awaitable<GcResult> time_based_stage(std::shared_ptr<StateInner> state, log::SpanRef parent) {
   log::SpanRef span = child_span(parent, "run_time_based_garbage_collection");
+  log::SpanScope entered(span);
   auto database = co_await state->database();
   if (!database) co_return fail(from_server(database.error()));
   const sql::Timestamp now = sql::now_utc();
@@ -212,6 +212,7 @@ asio::awaitable<GcResult> reap_orphan_nars_in(database::KelvorDatabase database,
 asio::awaitable<GcResult> orphan_nars_stage(std::shared_ptr<StateInner> state,
                                             log::SpanRef parent) {
   log::SpanRef span = child_span(parent, "run_reap_orphan_nars");
+  log::SpanScope entered(span);
   auto database = co_await state->database();
   if (!database) co_return fail(from_server(database.error()));
   co_return co_await reap_orphan_nars_in(std::move(*database), span);
@@ -387,7 +388,7 @@ asio::awaitable<GcResult> reap_orphan_chunks_in(database::KelvorDatabase databas
   auto permits = Semaphore::create(kMaxDeletionsInFlight);
   auto deletions = std::make_shared<Deletions>(executor, chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    asio::co_spawn(executor,
+    asio::co_spawn(task_executor(executor),
                    delete_chunk_file(permits, storage, chunks[i].remote_file.value, deletions, i),
                    [deletions, i](std::exception_ptr error) {
                      if (error) {
@@ -422,6 +423,7 @@ asio::awaitable<GcResult> reap_orphan_chunks_in(database::KelvorDatabase databas
 asio::awaitable<GcResult> orphan_chunks_stage(std::shared_ptr<StateInner> state,
                                               log::SpanRef parent) {
   log::SpanRef span = child_span(parent, "run_reap_orphan_chunks");
+  log::SpanScope entered(span);
   auto database = co_await state->database();
   if (!database) co_return fail(from_server(database.error()));
   auto storage = co_await state->storage();
@@ -536,8 +538,10 @@ asio::awaitable<void> run_garbage_collection(Config config) {
   }
 }
 
-asio::awaitable<GcResult> run_garbage_collection_once(Config config) {
-  log::SpanRef span = child_span(log::current_span(), "run_garbage_collection_once");
+namespace {
+
+// The body of one run, inside its span's task.
+asio::awaitable<GcResult> collect_once(Config config, log::SpanRef span) {
   log_in(span, log::Level::Info, "Running garbage collection...");
   std::shared_ptr<StateInner> state = StateInner::create(std::move(config));
   GcResult result = co_await time_based_stage(state, span);
@@ -547,6 +551,15 @@ asio::awaitable<GcResult> run_garbage_collection_once(Config config) {
   result = co_await orphan_nars_stage(state, span);
   if (!result) co_return result;
   co_return co_await orphan_chunks_stage(state, span);
+}
+
+}  // namespace
+
+asio::awaitable<GcResult> run_garbage_collection_once(Config config) {
+  log::SpanRef span = child_span(log::current_span(), "run_garbage_collection_once");
+  // A task of its own, so that the run's spans stay inside it also when the caller's task is
+  // shared (in mode monolithic the collector loop and the API server are one task).
+  co_return co_await run_in_span(span, collect_once(std::move(config), span));
 }
 
 asio::awaitable<GcResult> run_time_based_garbage_collection(std::shared_ptr<StateInner> state) {
@@ -587,17 +600,20 @@ asio::awaitable<GcResult> expire_objects(database::KelvorDatabase database,
                                          std::uint64_t default_retention_period,
                                          database::sql::Timestamp now) {
   log::SpanRef span = child_span(log::current_span(), "run_time_based_garbage_collection");
+  log::SpanScope entered(span);
   co_return co_await expire_objects_in(std::move(database), default_retention_period, now, span);
 }
 
 asio::awaitable<GcResult> reap_orphan_nars(database::KelvorDatabase database) {
   log::SpanRef span = child_span(log::current_span(), "run_reap_orphan_nars");
+  log::SpanScope entered(span);
   co_return co_await reap_orphan_nars_in(std::move(database), span);
 }
 
 asio::awaitable<GcResult> reap_orphan_chunks(database::KelvorDatabase database,
                                              std::shared_ptr<storage::StorageBackend> storage) {
   log::SpanRef span = child_span(log::current_span(), "run_reap_orphan_chunks");
+  log::SpanScope entered(span);
   co_return co_await reap_orphan_chunks_in(std::move(database), std::move(storage), span);
 }
 

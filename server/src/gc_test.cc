@@ -66,8 +66,8 @@ class Capture final : public log::Subscriber {
   }
   void on_event(const log::Event& event) override {
     std::vector<std::string> spans;
-    for (const log::SpanNode* node = event.span; node != nullptr; node = node->parent.get()) {
-      spans.insert(spans.begin(), node->name);
+    for (const log::SpanNode* node = event.span; node != nullptr; node = node->parent()) {
+      spans.insert(spans.begin(), std::string(node->name()));
     }
     std::lock_guard lock(mutex_);
     events_.push_back(Captured{event.level, std::string(event.target), std::string(event.message),
@@ -93,6 +93,15 @@ class Capture final : public log::Subscriber {
     std::vector<std::string> out;
     for (const Captured& e : events_) {
       if (e.target == kSqlTarget) out.push_back(e.message);
+    }
+    return out;
+  }
+  // The spans of each statement, outermost first.
+  std::vector<std::vector<std::string>> statement_spans() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::vector<std::string>> out;
+    for (const Captured& e : events_) {
+      if (e.target == kSqlTarget) out.push_back(e.spans);
     }
     return out;
   }
@@ -719,9 +728,17 @@ TEST_P(GcTest, OneRunReclaimsWhatExpiredInIt) {
   std::filesystem::create_directories(dir_ / "storage");
   std::ofstream(dir_ / "storage" / "only.chunk") << "bytes";
   insert_chunkref(nar, insert_chunk("only.chunk", "V"));
+  capture_->clear();
 
   auto result = run_on(runtime_, run_garbage_collection_once(config()));
   ASSERT_TRUE(result) << result.error().message;
+  // The statements, each issued after earlier ones came back from the blocking pool, run
+  // inside the run's span and one stage's span too.
+  std::vector<std::vector<std::string>> statements = capture_->statement_spans();
+  EXPECT_GE(statements.size(), 5u);
+  for (const std::vector<std::string>& spans : statements) {
+    EXPECT_THAT(spans, ElementsAre("run_garbage_collection_once", StartsWith("run_")));
+  }
   EXPECT_TRUE(ids("object").empty());
   EXPECT_TRUE(ids("nar").empty());
   EXPECT_TRUE(ids("chunk").empty());
@@ -823,6 +840,10 @@ TEST_P(GcTest, AFailingStageEndsTheRun) {
   auto result = run_on(runtime_, run_garbage_collection_once(broken));
   ASSERT_FALSE(result);
   EXPECT_THAT(result.error().message, StartsWith("Database error: "));
+  // The error was made after the attempt to open the database on the blocking pool.
+  EXPECT_THAT(result.error().message,
+              ::testing::EndsWith("\n   0: kelvor_server::gc::run_time_based_garbage_collection"
+                                  "\n   1: kelvor_server::gc::run_garbage_collection_once"));
   EXPECT_TRUE(result.error().causes.empty());
   EXPECT_THAT(capture_->gc_messages(), ElementsAre("Running garbage collection..."));
   EXPECT_EQ(ids("nar").size(), 1u);

@@ -187,6 +187,12 @@ LogFilter LogFilter::parse(std::string_view directives, std::vector<std::string>
   return filter;
 }
 
+log::Level LogFilter::max_level() const {
+  int level = default_level_;
+  for (const Directive& directive : directives_) level = std::max(level, directive.max_level);
+  return static_cast<log::Level>(std::clamp(level, 0, static_cast<int>(log::Level::Trace)));
+}
+
 bool LogFilter::enabled(log::Level level, std::string_view target) const {
   int value = static_cast<int>(level);
   for (const Directive& directive : directives_) {
@@ -205,6 +211,8 @@ LogFormatter::LogFormatter(LogFilter filter, Writer writer, LogClock clock)
 bool LogFormatter::enabled(log::Level level, std::string_view target) const {
   return filter_.enabled(level, target);
 }
+
+log::Level LogFormatter::max_level() const { return filter_.max_level(); }
 
 void LogFormatter::on_event(const log::Event& event) {
   if (!filter_.enabled(event.level, event.target)) return;
@@ -225,15 +233,16 @@ std::string LogFormatter::format_line(const log::Event& event,
   out += fmt::format("{}{:>5}{} ", level_colour(event.level), log::level_name(event.level), kReset);
 
   std::vector<const log::SpanNode*> spans;
-  for (const log::SpanNode* node = event.span; node != nullptr; node = node->parent.get()) {
+  for (const log::SpanNode* node = event.span; node != nullptr; node = node->parent()) {
     spans.push_back(node);
   }
   for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
     const log::SpanNode* span = *it;
-    out += fmt::format("{}{}{}", kBold, span->name, kReset);
-    if (!span->fields.empty()) {
+    out += fmt::format("{}{}{}", kBold, span->name(), kReset);
+    std::vector<log::Field> fields = span->fields();
+    if (!fields.empty()) {
       out += fmt::format("{}{{{}", kBold, kReset);
-      append_fields(out, span->fields);
+      append_fields(out, fields);
       out += fmt::format("{}}}{}", kBold, kReset);
     }
     out += fmt::format("{}:{}", kDim, kReset);

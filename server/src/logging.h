@@ -24,6 +24,8 @@ class LogFilter {
   static LogFilter parse(std::string_view directives, std::vector<std::string>* warnings);
 
   bool enabled(log::Level level, std::string_view target) const;
+  // The most verbose level that any directive passes (as a Level; 0 when all are off).
+  log::Level max_level() const;
 
  private:
   struct Directive {
@@ -43,6 +45,7 @@ class LogFormatter final : public log::Subscriber {
   LogFormatter(LogFilter filter, Writer writer, LogClock clock = nullptr);
 
   bool enabled(log::Level level, std::string_view target) const override;
+  log::Level max_level() const override;
   void on_event(const log::Event& event) override;
 
   // The line for `event` at `time`, with its trailing line break.

@@ -18,17 +18,17 @@ system_clock::time_point fixed_time() {
 }
 
 TEST(LogFormatterTest, LineLayout) {
-  log::SpanNode outer{
-      log::Level::Info, "kelvor_server::gc", "run_garbage_collection_once", {}, nullptr};
-  auto outer_ref = std::make_shared<const log::SpanNode>(outer);
-  log::SpanNode inner{log::Level::Info,
-                      "kelvor_server::api",
-                      "upload_path",
-                      {log::Field{"cache", "demo"}, log::Field{"size", "12"}},
-                      outer_ref};
+  log::SpanRef outer =
+      log::make_span(log::Level::Info, "kelvor_server::gc", "run_garbage_collection_once");
+  log::SpanRef inner;
+  {
+    log::SpanScope entered(outer);
+    inner = log::make_span(log::Level::Info, "kelvor_server::api", "upload_path",
+                           {log::Field{"cache", "demo"}, log::Field{"size", "12"}});
+  }
   std::vector<log::Field> fields = {log::Field{"nar_hash", "sha256:abc"}};
   log::Event event{log::Level::Warn, "kelvor_server::gc", "Garbage collection failed: boom", fields,
-                   &inner};
+                   inner.get()};
   EXPECT_EQ(LogFormatter::format_line(event, fixed_time()),
             "\x1b[2m2026-12-21T20:05:09.000042Z\x1b[0m \x1b[33m WARN\x1b[0m "
             "\x1b[1mrun_garbage_collection_once\x1b[0m\x1b[2m:\x1b[0m"

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
   asio::io_context main_context(1);
   std::optional<MainResult> result;
   std::exception_ptr failure;
-  asio::co_spawn(main_context, main_body(std::move(opts)),
+  asio::co_spawn(kelvor::task_executor(main_context.get_executor()), main_body(std::move(opts)),
                  [&](std::exception_ptr error, MainResult body_result) {
                    failure = error;
                    if (!error) result = std::move(body_result);

@@ -102,11 +102,6 @@ http::Response error_response(ServerError error) {
                                    answer.content_type);
 }
 
-log::SpanRef request_span(const http::Request& request) {
-  auto* span = request.extensions().get<RequestSpan>();
-  return span != nullptr ? span->span : nullptr;
-}
-
 std::shared_ptr<StateInner> state_of(const http::Request& request) {
   auto* state = request.extensions().get<std::shared_ptr<StateInner>>();
   return state != nullptr ? *state : nullptr;
@@ -147,41 +142,88 @@ asio::awaitable<http::Response> panic_catcher(http::Request& request, const http
 
 namespace {
 
-std::string version_text(unsigned version) {
-  return fmt::format("HTTP/{}.{}", version / 10, version % 10);
+// The request span's fields, kept as values and formatted only when an event or a span trace
+// shows the span (the default filter passes errors only, so most requests never need them).
+struct RequestFields {
+  std::string method;
+  std::string uri;
+  unsigned version;
+
+  void record(std::vector<log::Field>& out) const {
+    out.push_back(log::Field{"method", method});
+    out.push_back(log::Field{"uri", uri});
+    out.push_back(log::Field{"version", fmt::format("HTTP/{}.{}", version / 10, version % 10)});
+  }
+};
+
+// A streamed body written inside the request's span. The connection's task pulls the body
+// after the layer has returned; from the first pull until the stream is dropped (the body has
+// been written or has failed) the request's span is that task's current span again, so the
+// events of the pulls and of the write carry it.
+class SpannedStream final : public ByteStream {
+ public:
+  SpannedStream(ByteStreamPtr inner, log::SpanRef span)
+      : inner_(std::move(inner)), span_(std::move(span)) {}
+
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    if (!entered_) entered_.emplace(span_);
+    co_return co_await inner_->next();
+  }
+
+ private:
+  ByteStreamPtr inner_;
+  log::SpanRef span_;
+  std::optional<log::SpanScope> entered_;  // destroyed before inner_: members go in reverse
+};
+
+void log_finished(const http::Response& response, std::chrono::steady_clock::time_point started) {
+  const bool finished = log::enabled(log::Level::Debug, kLogTarget);
+  const unsigned status = static_cast<unsigned>(response.status());
+  const bool failed = status >= 500 && status < 600;
+  if (!finished && !(failed && log::enabled(log::Level::Error, kLogTarget))) return;
+  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - started)
+                     .count();
+  std::string latency_text = fmt::format("{} ms", latency);
+  if (finished) {
+    log::emit(log::Level::Debug, kLogTarget, "finished processing request",
+              {log::Field{"latency", latency_text}, log::Field{"status", std::to_string(status)}});
+  }
+  if (failed) {
+    auto reason = http::bhttp::obsolete_reason(response.status());
+    log::emit(
+        log::Level::Error, kLogTarget, "response failed",
+        {log::Field{"classification", fmt::format("Status code: {} {}", status,
+                                                  std::string_view(reason.data(), reason.size()))},
+         log::Field{"latency", latency_text}});
+  }
 }
 
 }  // namespace
 
 asio::awaitable<http::Response> request_logging(http::Request& request, const http::Handler& next) {
-  auto span = log::make_span(log::Level::Debug, kLogTarget, "request",
-                             {log::Field{"method", std::string(request.method_string())},
-                              log::Field{"uri", std::string(request.target())},
-                              log::Field{"version", version_text(request.version())}});
-  request.extensions().insert(RequestSpan{span});
-  {
-    log::SpanScope scope(span);
+  // Entered for the whole request: inside the connection's task the span stays current
+  // across every suspension of the handler, in the database and storage layers too, and
+  // tasks spawned meanwhile inherit it.
+  log::SpanScope scope(
+      log::make_recorded_span(log::Level::Debug, kLogTarget, "request",
+                              RequestFields{std::string(request.method_string()),
+                                            std::string(request.target()), request.version()}));
+  if (log::enabled(log::Level::Debug, kLogTarget)) {
     log::emit(log::Level::Debug, kLogTarget, "started processing request");
   }
   auto started = std::chrono::steady_clock::now();
   http::Response response = co_await next(request);
-  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - started)
-                     .count();
-  unsigned status = static_cast<unsigned>(response.status());
-  {
-    log::SpanScope scope(span);
-    std::string latency_text = fmt::format("{} ms", latency);
-    log::emit(log::Level::Debug, kLogTarget, "finished processing request",
-              {log::Field{"latency", latency_text}, log::Field{"status", std::to_string(status)}});
-    if (status >= 500 && status < 600) {
-      auto reason = http::bhttp::obsolete_reason(response.status());
-      log::emit(log::Level::Error, kLogTarget, "response failed",
-                {log::Field{"classification",
-                            fmt::format("Status code: {} {}", status,
-                                        std::string_view(reason.data(), reason.size()))},
-                 log::Field{"latency", latency_text}});
+  log_finished(response, started);
+  if (response.is_stream()) {
+    http::StreamBody body = response.take_stream();
+    if (body.stream) {
+      body.stream = std::make_unique<SpannedStream>(std::move(body.stream), log::current_span());
     }
+    http::Response spanned =
+        http::Response::streamed(response.status(), std::move(body.stream), body.length);
+    spanned.headers() = std::move(response.headers());
+    co_return spanned;
   }
   co_return response;
 }

@@ -65,15 +65,6 @@ class RequestStateInner {
   std::optional<std::string> substituter_endpoint_;
 };
 
-// The request's diagnostic span, made by the request-logging layer. Handlers enter it
-// (log::SpanScope) around stretches that log, so their events and errors nest inside it.
-struct RequestSpan {
-  log::SpanRef span;
-};
-
-// The request's span (null before the request-logging layer ran).
-log::SpanRef request_span(const http::Request& request);
-
 // The request's host: the host= of the first Forwarded header's first element, else the
 // first X-Forwarded-Host, else the first Host (each only when its value is visible ASCII),
 // else the host of an absolute request target.
@@ -89,7 +80,9 @@ std::shared_ptr<RequestStateInner> request_state_of(const http::Request& request
 // Layers, outermost first. Each takes the request and the rest of the chain.
 // Turns an exception escaping the rest of the chain into 500 "Service panicked".
 asio::awaitable<http::Response> panic_catcher(http::Request& request, const http::Handler& next);
-// One DEBUG span per request; DEBUG start and finish events; ERROR "response failed" on 5xx.
+// One DEBUG span per request, current for the whole request (handlers, their database and
+// storage calls, the tasks they spawn, and the pulls of a streamed body); its fields are
+// formatted only when shown. DEBUG start and finish events; ERROR "response failed" on 5xx.
 asio::awaitable<http::Response> request_logging(http::Request& request, const http::Handler& next);
 // Puts a reference to `state` into every request's extension slots.
 http::Middleware shared_state_layer(std::shared_ptr<StateInner> state);

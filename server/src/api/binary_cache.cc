@@ -30,9 +30,9 @@ constexpr std::size_t kReaderBlockSize = 4096;
 // Chunk downloads opened ahead of the one being sent, counting that one.
 constexpr std::size_t kChunkPrefetch = 2;
 
-// The handler's span, a child of the request's span.
-log::SpanRef handler_span(const http::Request& request, std::string_view name) {
-  log::SpanScope parent(request_span(request));
+// The handler's span, a child of the current (request) span; each handler enters it for the
+// rest of its run.
+log::SpanRef handler_span(log::StaticText name) {
   return log::make_span(log::Level::Info, kLogTarget, name);
 }
 
@@ -187,7 +187,8 @@ Result<void, nix_manifest::Error> NixCacheInfo::serialize(
 }
 
 asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& request) {
-  log::SpanRef span = handler_span(request, "get_nix_cache_info");
+  log::SpanRef span = handler_span("get_nix_cache_info");
+  log::SpanScope entered(span);
   KELVOR_CO_ASSIGN_OR_RETURN(Context context, context_of(request));
   Result<CacheName, http::Response> cache_name = api::cache_name_param(request);
   if (!cache_name) co_return std::move(cache_name).error();
@@ -207,7 +208,8 @@ asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& 
 }
 
 asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request& request) {
-  log::SpanRef span = handler_span(request, "get_store_path_info");
+  log::SpanRef span = handler_span("get_store_path_info");
+  log::SpanScope entered(span);
   KELVOR_CO_ASSIGN_OR_RETURN(Context context, context_of(request));
   Result<CacheName, http::Response> cache_name = api::cache_name_param(request);
   if (!cache_name) co_return std::move(cache_name).error();
@@ -242,7 +244,8 @@ asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request&
 }
 
 asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
-  log::SpanRef span = handler_span(request, "get_nar");
+  log::SpanRef span = handler_span("get_nar");
+  log::SpanScope entered(span);
   KELVOR_CO_ASSIGN_OR_RETURN(Context context, context_of(request));
   Result<CacheName, http::Response> cache_name = api::cache_name_param(request);
   if (!cache_name) co_return std::move(cache_name).error();

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "api/binary_cache_testing.h"
+#include "database/sql/executor.h"
 #include "kelvor/core/hash.h"
 #include "kelvor/core/log.h"
 #include "kelvor/testing/services.h"
@@ -57,7 +58,7 @@ class EventRecorder final : public log::Subscriber {
   void on_event(const log::Event& event) override {
     std::lock_guard lock(mutex_);
     records_.push_back(Record{event.level, std::string(event.message),
-                              event.span != nullptr ? event.span->name : ""});
+                              event.span != nullptr ? std::string(event.span->name()) : ""});
   }
   std::vector<Record> records() const {
     std::lock_guard lock(mutex_);
@@ -217,6 +218,72 @@ TEST_F(BinaryCacheTest, HandlersLogInsideTheirOwnSpans) {
   EXPECT_EQ(records[0].span, "get_store_path_info");
   EXPECT_EQ(records[1].message, "Received request for " + hash + ".nar in CacheName(\"public\")");
   EXPECT_EQ(records[1].span, "get_nar");
+}
+
+// Records every event with the names of its spans, outermost first ("request/get_nar").
+class SpanChainRecorder final : public log::Subscriber {
+ public:
+  struct Record {
+    std::string target;
+    std::string message;
+    std::string spans;
+  };
+  bool enabled(log::Level, std::string_view) const override { return true; }
+  void on_event(const log::Event& event) override {
+    std::string spans;
+    for (const log::SpanNode* node = event.span; node != nullptr; node = node->parent()) {
+      spans = std::string(node->name()) + (spans.empty() ? "" : "/") + spans;
+    }
+    std::lock_guard lock(mutex_);
+    records_.push_back(Record{std::string(event.target), std::string(event.message), spans});
+  }
+  std::vector<Record> records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Record> records_;
+};
+
+// The database statements of a NAR request (each logged after the previous one came back from
+// the blocking pool) and a failure while its body is written all show which request they
+// belong to.
+TEST_F(BinaryCacheTest, StatementsAndBodyFailuresCarryTheRequestSpan) {
+  std::int64_t cache = add_cache("public", true);
+  std::string hash = store_path_hash_for(12);
+  auto first = add_chunk(std::string(5000, 'x'));
+  auto second = add_chunk("lost");
+  std::int64_t nar =
+      add_nar(Hash::sha256_of(std::string_view("ignored")).to_typed_base16(), 5004, "none", 2);
+  add_chunkref(nar, 0, first.id);
+  add_chunkref(nar, 1, second.id);
+  add_object(cache, nar, hash);
+  for (const auto& entry : std::filesystem::directory_iterator(directory_ / "storage")) {
+    if (std::filesystem::file_size(entry.path()) == second.bytes.size()) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+
+  auto recorder = std::make_shared<SpanChainRecorder>();
+  auto previous = log::set_subscriber(recorder);
+  Reply reply = get("/public/nar/" + hash + ".nar");
+  log::set_subscriber(previous);
+  EXPECT_FALSE(reply.complete);
+
+  std::vector<std::string> statements;
+  std::vector<std::string> body_failures;
+  for (const auto& record : recorder->records()) {
+    if (record.target == database::sql::kStatementLogTarget) {
+      statements.push_back(record.spans + " " + record.message.substr(0, 22));
+    }
+    if (record.message.starts_with("response body failed")) body_failures.push_back(record.spans);
+  }
+  EXPECT_EQ(statements, (std::vector<std::string>{"request/get_nar SELECT \"object\".\"id\" A",
+                                                  "request/get_nar UPDATE \"object\" SET \"l",
+                                                  "request/get_nar SELECT * FROM \"object\""}));
+  EXPECT_EQ(body_failures, (std::vector<std::string>{"request"}));
 }
 
 TEST_F(BinaryCacheTest, NarOfSeveralChunksIsStreamedInOrder) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "kelvor/core/runtime.h"
+
 namespace kelvor {
 
 namespace internal {
@@ -24,13 +26,15 @@ boost::asio::awaitable<void> store_result(
 
 }  // namespace internal
 
-// The work guard keeps the context running while the task waits on blocking-pool jobs.
+// The work guard keeps the context running while the task waits on blocking-pool jobs. The
+// awaitable runs as a task of its own (see task_executor), as it would in the server.
 template <class T>
 T block_on(boost::asio::awaitable<T> task) {
   boost::asio::io_context context;
   auto guard = boost::asio::make_work_guard(context);
   std::optional<T> out;
-  boost::asio::co_spawn(context, internal::store_result(std::move(task), &out, &guard),
+  boost::asio::co_spawn(task_executor(context.get_executor()),
+                        internal::store_result(std::move(task), &out, &guard),
                         boost::asio::detached);
   context.run();
   return std::move(*out);

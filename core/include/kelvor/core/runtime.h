@@ -3,18 +3,22 @@
 // Thread-safety: every member may be called from any thread once the runtime is built.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <string>
 #include <thread>
@@ -68,6 +72,109 @@ class Runtime {
   bool stopped_ = false;
 };
 
+// ---- tasks ----------------------------------------------------------------------------------
+
+// The executor of one task: runs every function on `Inner` with the task's logging context
+// (log::TaskContext) installed, so each resumption of a coroutine spawned on it, on whichever
+// thread, sees the task's current span. Copies share the context. Children that Asio's own
+// operators start (parallel groups, awaitable operators) run on the same executor and so in
+// the same context, as parts of the one task.
+template <class Inner>
+class TaskExecutor {
+ public:
+  TaskExecutor(Inner inner, log::TaskContextRef context) noexcept
+      : inner_(std::move(inner)), context_(std::move(context)) {}
+
+  const Inner& inner() const noexcept { return inner_; }
+  const log::TaskContextRef& context() const noexcept { return context_; }
+
+  template <class Property>
+  requires asio::can_query<const Inner&, Property>::value decltype(auto) query(
+      const Property& property) const
+      noexcept(asio::is_nothrow_query<const Inner&, Property>::value) {
+    return asio::query(inner_, property);
+  }
+
+  template <class Property>
+  requires asio::can_require<const Inner&, Property>::value auto require(const Property& property)
+      const noexcept(asio::is_nothrow_require<const Inner&, Property>::value) {
+    using Result = std::decay_t<typename asio::require_result<const Inner&, Property>::type>;
+    return TaskExecutor<Result>(asio::require(inner_, property), context_);
+  }
+
+  template <class Property>
+  requires asio::can_prefer<const Inner&, Property>::value auto prefer(const Property& property)
+      const noexcept(asio::is_nothrow_prefer<const Inner&, Property>::value) {
+    using Result = std::decay_t<typename asio::prefer_result<const Inner&, Property>::type>;
+    return TaskExecutor<Result>(asio::prefer(inner_, property), context_);
+  }
+
+  template <class Function>
+  void execute(Function&& function) const {
+    inner_.execute(Entered<std::decay_t<Function>>{context_, std::forward<Function>(function)});
+  }
+
+  friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return a.context_ == b.context_ && a.inner_ == b.inner_;
+  }
+  friend bool operator!=(const TaskExecutor& a, const TaskExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  template <class Function>
+  struct Entered {
+    log::TaskContextRef context;
+    Function function;
+    void operator()() {
+      log::TaskEntry entry(context.get());
+      function();
+    }
+  };
+
+  Inner inner_;
+  log::TaskContextRef context_;
+};
+
+// The executor of a new task on `executor` (whose own task, if any, is left behind) with a
+// fresh logging context whose span is `span`.
+asio::any_io_executor task_executor(const asio::any_io_executor& executor, log::SpanRef span);
+// The same with the current span: what a task spawned here inherits.
+inline asio::any_io_executor task_executor(const asio::any_io_executor& executor) {
+  return task_executor(executor, log::current_span());
+}
+
+// Runs `task` as a child task whose span is `span` (a child of the current one, usually) and
+// returns its result; cancellation of the caller reaches the child. Spans entered inside the
+// child stay inside it, even when the caller shares its context with siblings.
+template <class T>
+asio::awaitable<T> run_in_span(log::SpanRef span, asio::awaitable<T> task) {
+  auto executor = co_await asio::this_coro::executor;
+  auto child = task_executor(executor, std::move(span));
+  auto token = asio::as_tuple(asio::use_awaitable);
+  // The child completes inside its own task and may resume the caller inline from there; the
+  // caller comes back through its own executor before going on, so that it runs in its own
+  // context even when it is in no task.
+  if constexpr (std::is_void_v<T>) {
+    auto [error] = co_await asio::co_spawn(child, std::move(task), token);
+    co_await asio::post(executor, asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+  } else {
+    auto [error, value] = co_await asio::co_spawn(child, std::move(task), token);
+    co_await asio::post(executor, asio::use_awaitable);
+    if (error) std::rethrow_exception(error);
+    co_return std::move(value);
+  }
+}
+
+namespace internal {
+// The logging context of the running task, shared; null outside tasks.
+inline log::TaskContextRef current_task_ref() {
+  log::TaskContext* context = log::current_context();
+  return context != nullptr ? context->shared_from_this() : nullptr;
+}
+}  // namespace internal
+
 // The blocking pool of the current runtime, or a process-wide fallback pool when no runtime
 // has been built (tools and tests that run no server).
 asio::thread_pool& blocking_pool();
@@ -76,7 +183,9 @@ asio::thread_pool& blocking_pool();
 asio::any_io_executor detached_executor();
 
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with
-// f's result. `f` must return a value (use a Result for fallible work).
+// f's result. `f` must return a value (use a Result for fallible work). While `f` runs, the
+// calling task's logging context is installed on the pool thread, so its events carry the
+// task's spans.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;
@@ -84,20 +193,24 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   auto executor = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       [](auto handler, F f, asio::any_io_executor executor) {
-        asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler),
-                                     executor]() mutable {
-          R result = f();
-          asio::post(executor, [handler = std::move(handler),
-                                result = std::move(result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
+        asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), executor,
+                                     task = internal::current_task_ref()]() mutable {
+          R result = [&] {
+            log::TaskEntry entry(task.get());
+            return f();
+          }();
+          asio::post(executor,
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
         });
       },
       asio::use_awaitable, std::move(f), executor);
 }
 
-// Starts `task` as a detached task on `executor`. An exception escaping it is logged at
-// ERROR under `target` instead of vanishing.
+// Starts `task` as a detached task on `executor`, as a task of its own that inherits the
+// current span. An exception escaping it is logged at ERROR under `target` instead of
+// vanishing.
 void spawn_detached(asio::any_io_executor executor, asio::awaitable<void> task,
                     std::string target = "kelvor");
 inline void spawn_detached(asio::awaitable<void> task, std::string target = "kelvor") {

@@ -19,10 +19,10 @@ using database::cache::ActiveModel;
 using database::cache::Model;
 using token::CachePermission;
 
-// The handler's INFO span, a child of the request's span. Its fields (cache_name, and payload
+// The handler's INFO span, a child of the current (request) span; each handler enters it
+// for the rest of its run. Its fields (cache_name, and payload
 // for handlers with a body) are declared without values, so none is shown.
-log::SpanRef handler_span(const http::Request& request, std::string_view name) {
-  log::SpanScope parent(request_span(request));
+log::SpanRef handler_span(log::StaticText name) {
   return log::make_span(log::Level::Info, kLogTarget, name);
 }
 
@@ -229,7 +229,8 @@ asio::awaitable<ServerResult<http::Response>> get_cache_config(http::Request& re
   if (!states) co_return fail(std::move(states).error());
   Result<CacheName, http::Response> cache_name = cache_name_param(request);
   if (!cache_name) co_return std::move(cache_name).error();
-  log::SpanRef span = handler_span(request, "get_cache_config");
+  log::SpanRef span = handler_span("get_cache_config");
+  log::SpanScope entered(span);
 
   ServerResult<database::KelvorDatabase> database = co_await states->state->database();
   if (!database) co_return fail(std::move(database).error());
@@ -246,7 +247,8 @@ asio::awaitable<ServerResult<http::Response>> create_cache(http::Request& reques
   if (!cache_name) co_return std::move(cache_name).error();
   Result<CreateCacheRequest, http::Response> body = co_await json_body<CreateCacheRequest>(request);
   if (!body) co_return std::move(body).error();
-  log::SpanRef span = handler_span(request, "create_cache");
+  log::SpanRef span = handler_span("create_cache");
+  log::SpanScope entered(span);
 
   // The token alone decides, before the database is touched.
   ServerResult<void> allowed = check_create_permission(span, *states->request_state, *cache_name);
@@ -267,7 +269,8 @@ asio::awaitable<ServerResult<http::Response>> configure_cache(http::Request& req
   if (!cache_name) co_return std::move(cache_name).error();
   Result<CacheConfig, http::Response> body = co_await json_body<CacheConfig>(request);
   if (!body) co_return std::move(body).error();
-  log::SpanRef span = handler_span(request, "configure_cache");
+  log::SpanRef span = handler_span("configure_cache");
+  log::SpanScope entered(span);
 
   ServerResult<database::KelvorDatabase> database = co_await states->state->database();
   if (!database) co_return fail(std::move(database).error());
@@ -288,7 +291,8 @@ asio::awaitable<ServerResult<http::Response>> destroy_cache(http::Request& reque
   if (!states) co_return fail(std::move(states).error());
   Result<CacheName, http::Response> cache_name = cache_name_param(request);
   if (!cache_name) co_return std::move(cache_name).error();
-  log::SpanRef span = handler_span(request, "destroy_cache");
+  log::SpanRef span = handler_span("destroy_cache");
+  log::SpanScope entered(span);
 
   ServerResult<database::KelvorDatabase> database = co_await states->state->database();
   if (!database) co_return fail(std::move(database).error());

@@ -17,10 +17,10 @@ namespace {
 
 using database::sql::Value;
 
-// The handler's INFO span, a child of the request's span. Its `payload` field is declared
+// The handler's INFO span, a child of the current (request) span; each handler enters it
+// for the rest of its run. Its `payload` field is declared
 // without a value, so it is not shown.
-log::SpanRef handler_span(const http::Request& request) {
-  log::SpanScope parent(request_span(request));
+log::SpanRef handler_span() {
   return log::make_span(log::Level::Info, kLogTarget, "get_missing_paths");
 }
 
@@ -137,7 +137,8 @@ asio::awaitable<ServerResult<http::Response>> get_missing_paths(http::Request& r
   Result<GetMissingPathsRequest, http::Response> body =
       co_await json_body<GetMissingPathsRequest>(request);
   if (!body) co_return std::move(body).error();
-  log::SpanRef span = handler_span(request);
+  log::SpanRef span = handler_span();
+  log::SpanScope entered(span);
 
   ServerResult<database::KelvorDatabase> database = co_await state->database();
   if (!database) co_return fail(std::move(database).error());

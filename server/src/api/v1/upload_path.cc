@@ -42,11 +42,9 @@ constexpr std::string_view kConversionError = "out of range integral type conver
 constexpr std::string_view kBadNarHashOrSize = "Bad NAR Hash or Size";
 constexpr std::string_view kBadChunkHashOrSize = "Bad chunk hash or size";
 
-// The handler's INFO span, a child of the request's span.
-log::SpanRef handler_span(const http::Request& request) {
-  log::SpanScope parent(request_span(request));
-  return log::make_span(log::Level::Info, kLogTarget, "upload_path");
-}
+// The handler's INFO span, a child of the current (request) span; each handler enters it
+// for the rest of its run.
+log::SpanRef handler_span() { return log::make_span(log::Level::Info, kLogTarget, "upload_path"); }
 
 // A RequestError made inside `span`, so its trace shows the handler.
 ServerError request_error_in(const log::SpanRef& span, std::string message) {
@@ -847,7 +845,8 @@ asio::awaitable<ServerResult<UploadPathResult>> store_or_link(
 }  // namespace
 
 asio::awaitable<ServerResult<http::Response>> upload_path(http::Request& request) {
-  const log::SpanRef span = handler_span(request);
+  const log::SpanRef span = handler_span();
+  log::SpanScope entered(span);
   std::shared_ptr<StateInner> state = state_of(request);
   std::shared_ptr<RequestStateInner> request_state = request_state_of(request);
   AsyncReadPtr body = request.take_body();

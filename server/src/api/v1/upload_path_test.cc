@@ -135,8 +135,20 @@ class CapturedLog final : public log::Subscriber {
  public:
   bool enabled(log::Level, std::string_view) const override { return true; }
   void on_event(const log::Event& event) override {
+    // The spans, outermost first, each with its fields: "request{method=PUT ...}/upload_path".
+    std::string spans;
+    for (const log::SpanNode* node = event.span; node != nullptr; node = node->parent()) {
+      std::string entry(node->name());
+      std::vector<log::Field> fields = node->fields();
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        entry += (i == 0 ? "{" : " ") + fields[i].name + "=" + fields[i].value;
+      }
+      if (!fields.empty()) entry += "}";
+      spans = entry + (spans.empty() ? "" : "/") + spans;
+    }
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(event.message));
+    spans_.push_back(std::move(spans));
   }
   std::size_t count(std::string_view message) const {
     std::lock_guard lock(mutex_);
@@ -148,10 +160,25 @@ class CapturedLog final : public log::Subscriber {
         events_.begin(), events_.end(),
         [text](const std::string& event) { return event.find(text) != std::string::npos; }));
   }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    spans_.clear();
+  }
+  // The spans of each event whose message starts with `prefix`, in order.
+  std::vector<std::string> spans_of(std::string_view prefix) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i].starts_with(prefix)) out.push_back(spans_[i]);
+    }
+    return out;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> spans_;
 };
 
 std::string unique_suffix() {
@@ -467,6 +494,23 @@ TEST_P(UploadTest, LargeNarIsChunkedAndDeduplicated) {
     return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0 &&
            count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM nar") == 0;
   }));
+}
+
+// Every chunk of a chunked upload writes its reference row from a task of its own, after
+// compression and storage on the blocking pool: each of those statements still shows the
+// request and the handler it works for.
+TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
+  const std::string nar = random_text(1 << 19, 4);
+  log_->clear();  // the fixture's migrations
+  Reply reply = upload(nar, 1, token("main", true));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::int64_t chunks = count("SELECT COUNT(*) AS n FROM chunkref");
+  ASSERT_GT(chunks, 4);
+  std::vector<std::string> spans = log_->spans_of("INSERT INTO \"chunkref\"");
+  EXPECT_EQ(spans,
+            std::vector<std::string>(
+                static_cast<std::size_t>(chunks),
+                "request{method=PUT uri=/_api/v1/upload-path version=HTTP/1.1}/upload_path"));
 }
 
 TEST_P(UploadTest, DeduplicationNeedsProofOfPossession) {
