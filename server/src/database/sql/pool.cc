@@ -303,7 +303,12 @@ asio::awaitable<Result<std::shared_ptr<Pool>, Error>> Pool::open(Engine engine, 
   auto interval = std::min(options.idle_timeout, options.max_lifetime);
   interval = std::clamp<Clock::duration>(interval, std::chrono::milliseconds(10),
                                          std::chrono::seconds(60));
-  kelvor::spawn_detached(reap_idle(pool, interval), "kelvor_server::database");
+  {
+    // The reaper lives as long as the pool: it belongs to no request, even when a request
+    // opened the pool.
+    log::SpanScope no_request(nullptr);
+    kelvor::spawn_detached(reap_idle(pool, interval), "kelvor_server::database");
+  }
   co_return pool;
 }
 
