@@ -69,39 +69,48 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 // Names a span after the task that made it.
 constexpr log::StaticText kNames[] = {"t0", "t1", "t2", "t3", "t4", "t5", "t6", "t7"};
 
+struct Observed {
+  std::atomic<int> wrong{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+};
+
+// Enters a span of its own and checks after every suspension that it is still current.
+asio::awaitable<void> check_own_span(log::StaticText name, Observed* observed) {
+  log::SpanRef mine = log::make_span(log::Level::Debug, "test", name);
+  log::SpanScope entered(mine);
+  for (int round = 0; round < 40; ++round) {
+    if (round % 3 == 0) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    } else if (round % 3 == 1) {
+      co_await sleep_for(1ms);
+    } else {
+      // Named, not a temporary: g++ 12 destroys temporaries around co_await twice.
+      auto check = [mine] { return log::current_span() == mine; };
+      bool inside = co_await spawn_blocking(check);
+      if (!inside) ++observed->wrong;
+    }
+    if (log::current_span() != mine) ++observed->wrong;
+    std::lock_guard lock(observed->mutex);
+    observed->threads.insert(std::this_thread::get_id());
+  }
+}
+
 // Eight tasks on a pool of four threads, each with its own span entered across many
 // suspensions (posts, timers, blocking jobs), resume on whichever thread is free: every
 // resumption and every blocking job must still see its own task's span.
 TEST(TaskSpans, FollowTheirTaskAcrossThreadsAndSuspensions) {
   asio::thread_pool pool(4);
-  std::atomic<int> wrong{0};
-  std::mutex threads_mutex;
-  std::set<std::thread::id> threads;
+  Observed observed;
   std::vector<std::future<void>> done;
-  for (int i = 0; i < 8; ++i) {
-    auto task = [&, i]() -> asio::awaitable<void> {
-      log::SpanRef mine = log::make_span(log::Level::Debug, "test", kNames[i]);
-      log::SpanScope entered(mine);
-      for (int round = 0; round < 40; ++round) {
-        if (round % 3 == 0) {
-          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        } else if (round % 3 == 1) {
-          co_await sleep_for(1ms);
-        } else {
-          bool inside = co_await spawn_blocking([&] { return log::current_span() == mine; });
-          if (!inside) ++wrong;
-        }
-        if (log::current_span() != mine) ++wrong;
-        std::lock_guard lock(threads_mutex);
-        threads.insert(std::this_thread::get_id());
-      }
-    };
-    done.push_back(
-        asio::co_spawn(task_executor(pool.get_executor(), nullptr), task(), asio::use_future));
+  for (const log::StaticText& name : kNames) {
+    done.push_back(asio::co_spawn(task_executor(pool.get_executor(), nullptr),
+                                  check_own_span(name, &observed), asio::use_future));
   }
   for (auto& f : done) f.get();
-  EXPECT_EQ(wrong.load(), 0);
-  EXPECT_GT(threads.size(), 1u) << "the tasks never changed threads; the test shows nothing";
+  EXPECT_EQ(observed.wrong.load(), 0);
+  EXPECT_GT(observed.threads.size(), 1u)
+      << "the tasks never changed threads; the test shows nothing";
   pool.join();
 }
 

@@ -78,7 +78,9 @@ class Runtime {
 // (log::TaskContext) installed, so each resumption of a coroutine spawned on it, on whichever
 // thread, sees the task's current span. Copies share the context. Children that Asio's own
 // operators start (parallel groups, awaitable operators) run on the same executor and so in
-// the same context, as parts of the one task.
+// the same context, as parts of the one task; on an io_context run by one thread (the
+// runtime's workers) they never run at once, but on a multi-threaded pool they may, and then
+// they must not enter spans (run_in_span gives a child a context of its own).
 template <class Inner>
 class TaskExecutor {
  public:
