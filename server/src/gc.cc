@@ -335,7 +335,7 @@ asio::awaitable<std::vector<std::int64_t>> delete_pending_files(
   auto permits = Semaphore::create(kMaxDeletionsInFlight);
   auto deletions = std::make_shared<Deletions>(executor, chunks.size());
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    asio::co_spawn(executor,
+    asio::co_spawn(task_executor(executor),
                    delete_chunk_file(permits, storage, chunks[i].remote_file.value, deletions, i,
                                      /*missing_ok=*/true),
                    [deletions, i](std::exception_ptr error) {
@@ -501,6 +501,7 @@ asio::awaitable<GcResult> reclaim_stale_uploads_in(database::KelvorDatabase data
 asio::awaitable<GcResult> stale_uploads_stage(std::shared_ptr<StateInner> state,
                                               log::SpanRef parent) {
   log::SpanRef span = child_span(parent, "run_reclaim_stale_uploads");
+  log::SpanScope entered(span);
   auto database = co_await state->database();
   if (!database) co_return fail(from_server(database.error()));
   auto storage = co_await state->storage();
@@ -573,6 +574,7 @@ asio::awaitable<GcResult> run_reclaim_stale_uploads(std::shared_ptr<StateInner> 
 asio::awaitable<GcResult> reclaim_stale_uploads(database::KelvorDatabase database,
                                                 std::shared_ptr<storage::StorageBackend> storage) {
   log::SpanRef span = child_span(log::current_span(), "run_reclaim_stale_uploads");
+  log::SpanScope entered(span);
   co_return co_await reclaim_stale_uploads_in(std::move(database), std::move(storage), span);
 }
 

@@ -345,6 +345,9 @@ asio::awaitable<Result<std::int64_t, sql::Error>> ensure_holder(
     registry->heartbeat_running = true;
   }
   if (start_heartbeat) {
+    // The heartbeat lives as long as the process's holder: it belongs to no request, even
+    // when an upload registered the holder.
+    log::SpanScope no_request(nullptr);
     spawn_detached(heartbeat_loop(database.pool(), registry), std::string(kLogTarget));
   }
   co_return *registered;
