@@ -107,8 +107,6 @@ std::string span_trace(const SpanNode* span) {
   return out;
 }
 
-TaskContextRef inherit_context() { return std::make_shared<TaskContext>(current_slot()); }
-
 TaskContext* current_context() { return current_task; }
 
 TaskEntry::TaskEntry(TaskContext* context) noexcept : previous_(current_task) {

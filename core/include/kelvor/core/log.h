@@ -184,9 +184,6 @@ class TaskContext : public std::enable_shared_from_this<TaskContext> {
 };
 using TaskContextRef = std::shared_ptr<TaskContext>;
 
-// A new context whose span is the current one: what a task spawned here starts with.
-TaskContextRef inherit_context();
-
 // The context installed on this thread, or null.
 TaskContext* current_context();
 
