@@ -33,7 +33,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
         contexts_.back()->get_executor()));
   }
   for (std::size_t i = 0; i < count; ++i) {
-    threads_.emplace_back([context = contexts_[i].get()] { context->run(); });
+    threads_.emplace_back([context = contexts_[i].get()] { run_context(*context); });
   }
   Runtime* expected = nullptr;
   current_runtime.compare_exchange_strong(expected, this);
@@ -61,6 +61,20 @@ void Runtime::stop() {
   }
   blocking_->stop();
   blocking_->join();
+}
+
+void run_context(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::exception& error) {
+      KELVOR_ERROR("kelvor::runtime", "an exception escaped a task and was dropped: {}",
+                   error.what());
+    } catch (...) {
+      KELVOR_ERROR("kelvor::runtime", "an exception without a message escaped a task");
+    }
+  }
 }
 
 asio::thread_pool& blocking_pool() {

@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
                    failure = error;
                    if (!error) result = std::move(body_result);
                  });
-  main_context.run();
+  kelvor::run_context(main_context);
   runtime->stop();
 
   if (failure || !result) {

@@ -177,6 +177,10 @@ inline log::TaskContextRef current_task_ref() {
 }
 }  // namespace internal
 
+// Runs `context` until it runs out of work or is stopped. An exception that escapes a handler
+// is logged at ERROR and the loop goes on with the next handler.
+void run_context(asio::io_context& context);
+
 // The blocking pool of the current runtime, or a process-wide fallback pool when no runtime
 // has been built (tools and tests that run no server).
 asio::thread_pool& blocking_pool();
