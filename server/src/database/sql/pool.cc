@@ -285,7 +285,16 @@ asio::awaitable<Result<PooledConnection, Error>> Pool::acquire() {
     Take taken = take(executor);
     if (taken.queued) {
       taken.grant = co_await wait_turn(std::move(taken.queued), deadline);
-      if (!taken.grant) co_return unexpected(Error::pool_timed_out());
+      if (!taken.grant) {
+        // A wait cut short because this task is being cancelled is no time-out: the next
+        // co_await unwinds the task as every cancelled wait does, so no caller reports it.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() == asio::cancellation_type::none) {
+          co_return unexpected(Error::pool_timed_out());
+        }
+        co_await asio::post(executor, asio::use_awaitable);
+        co_return unexpected(Error::other("the wait for a connection was cancelled"));
+      }
     }
     if (!taken.grant.has_connection()) co_return co_await connect_in_slot(std::move(taken.grant));
     auto lease = co_await prepare(std::move(taken.grant));

@@ -305,7 +305,9 @@ TEST(database_PoolCancellation, WaiterCancelledAroundTheHandOverGivesItBack) {
 }
 
 // A waiter cancelled while still queued leaves the queue: the connection released afterwards
-// goes back to the idle list instead of to the abandoned waiter.
+// goes back to the idle list instead of to the abandoned waiter. The cancelled acquire unwinds
+// like any cancelled wait; it never reports the cancellation as a pool time-out, which its
+// caller would log and answer as an internal error.
 TEST(database_PoolCancellation, QueuedWaiterCancelledLeavesTheQueue) {
   Trial trial;
   auto plan = std::make_shared<CancelPlan>(trial.context(), trial.signal());
@@ -321,10 +323,8 @@ TEST(database_PoolCancellation, QueuedWaiterCancelledLeavesTheQueue) {
   trial.settle();
   trial.cancel();
   ASSERT_TRUE(trial.finish());
-  // Cancelled while queued, it ends with a time-out at once instead of at the deadline.
-  ASSERT_TRUE(result->has_value());
-  ASSERT_FALSE(**result);
-  EXPECT_EQ((*result)->error().kind, Error::Kind::PoolTimedOut);
+  EXPECT_FALSE(result->has_value()) << "a cancelled acquire returned "
+                                    << (**result ? "a connection" : (*result)->error().to_string());
   *held = PooledConnection();
   EXPECT_EQ(pool->idle_count(), 1u);
   expect_pool_serves(pool);
