@@ -86,6 +86,8 @@ asio::awaitable<Result<void, GeneralError>> run_api_server(
   std::fprintf(stderr, "Listening on %s...\n", address_text.c_str());
   std::fflush(stderr);
   auto executor = co_await asio::this_coro::executor;
+  // Connections are capped below the descriptor limit, so take all the descriptors allowed.
+  http::raise_descriptor_limit();
   auto server = http::Server::bind(executor, http::tcp::endpoint(address.address, address.port),
                                    std::move(service));
   if (!server) {

@@ -108,9 +108,12 @@ http::Response json_rejection_content_type() {
 }
 
 http::Response json_rejection_buffer(const http::BodyError& error) {
-  http::Status status = error.kind == http::BodyError::Kind::LengthLimitExceeded
-                            ? http::Status::payload_too_large
-                            : http::Status::bad_request;
+  http::Status status = http::Status::bad_request;
+  if (error.kind == http::BodyError::Kind::LengthLimitExceeded) {
+    status = http::Status::payload_too_large;
+  } else if (error.kind == http::BodyError::Kind::Busy) {
+    status = http::Status::service_unavailable;
+  }
   return http::Response::text(status, "Failed to buffer the request body: " + error.to_string());
 }
 

@@ -78,14 +78,15 @@ TEST(PathParamTest, CacheNamesAreCheckedAfterDecoding) {
   EXPECT_TRUE(undecodable.error().body().starts_with("Invalid URL: "));
 }
 
-Result<GetMissingPathsRequest, http::Response> read_missing(std::optional<std::string> type,
-                                                            std::string body,
-                                                            bool declare_length = true) {
+Result<GetMissingPathsRequest, http::Response> read_missing(
+    std::optional<std::string> type, std::string body, bool declare_length = true,
+    std::shared_ptr<http::ByteBudget> budget = nullptr) {
   http::Fields fields;
   if (type) fields.set(http::Field::content_type, *type);
   if (declare_length) fields.set(http::Field::content_length, std::to_string(body.size()));
   http::Request request(http::Method::post, "/_api/v1/get-missing-paths", std::move(fields),
                         std::make_unique<http::MemoryReader>(std::move(body)));
+  request.set_buffering_bounds(http::BufferingBounds{std::move(budget), {}});
   return run(json_body<GetMissingPathsRequest>(request));
 }
 
@@ -133,6 +134,13 @@ TEST(JsonBodyTest, RejectionsArePlainTextWithTheirStatus) {
   EXPECT_EQ(streamed.error().status(), http::Status::payload_too_large);
   std::string padded = good + std::string(kJsonBodyLimit - good.size(), ' ');
   EXPECT_TRUE(read_missing("application/json", padded, false).has_value());
+  // While the server's budget for buffered bodies is spent, the body is refused for now.
+  auto spent = std::make_shared<http::ByteBudget>(0);
+  auto busy = read_missing("application/json", good, true, spent);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().status(), http::Status::service_unavailable);
+  EXPECT_TRUE(busy.error().body().starts_with("Failed to buffer the request body: "))
+      << busy.error().body();
 }
 
 }  // namespace

@@ -193,26 +193,86 @@ asio::awaitable<IoResult<std::size_t>> MemoryReader::read_some(std::span<std::ui
   co_return count;
 }
 
+bool ByteBudget::try_take(std::size_t bytes) {
+  std::size_t used = used_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > capacity_ - used) return false;
+  } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+void ByteBudget::give_back(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+BudgetLease& BudgetLease::operator=(BudgetLease&& other) noexcept {
+  if (this != &other) {
+    reset();
+    budget_ = std::move(other.budget_);
+    held_ = std::exchange(other.held_, 0);
+  }
+  return *this;
+}
+
+bool BudgetLease::grow_to(std::size_t total) {
+  if (total <= held_) return true;
+  if (budget_ && !budget_->try_take(total - held_)) return false;
+  held_ = total;
+  return true;
+}
+
+void BudgetLease::reset() {
+  if (budget_ && held_ > 0) budget_->give_back(held_);
+  held_ = 0;
+  budget_.reset();
+}
+
+void Request::set_body_deadline(std::chrono::steady_clock::time_point deadline) {
+  if (transport_) transport_->set_body_deadline(deadline);
+}
+
 std::string BodyError::to_string() const {
-  return kind == Kind::LengthLimitExceeded ? "length limit exceeded" : io.to_string();
+  switch (kind) {
+    case Kind::LengthLimitExceeded:
+      return "length limit exceeded";
+    case Kind::Busy:
+      return "the server is holding too many request bodies, try again later";
+    case Kind::Io:
+      break;
+  }
+  return io.to_string();
 }
 
 asio::awaitable<Result<std::string, BodyError>> read_body_to_string(Request& request,
                                                                     std::size_t limit) {
-  if (auto declared = request.content_length(); declared && *declared > limit) {
+  std::optional<std::uint64_t> declared = request.content_length();
+  if (declared && *declared > limit) {
     co_return fail(BodyError{BodyError::Kind::LengthLimitExceeded, {}});
   }
+  const BufferingBounds& bounds = request.buffering_bounds();
+  if (bounds.time_limit.count() > 0) {
+    request.set_body_deadline(request.received_at() + bounds.time_limit);
+  }
+  // The buffer grows by doubling from a small first block, so that a body trickling in holds
+  // little, and never beyond one byte past what may arrive (that byte shows an overlong body;
+  // with a declared length it lets the last read see the end).
+  constexpr std::size_t kFirstBlock = 4096;
+  const std::size_t most = (declared ? static_cast<std::size_t>(*declared) : limit) + 1;
+  BudgetLease lease(bounds.budget);
   std::string out;
-  std::vector<std::uint8_t> block(64 * 1024);
+  std::size_t filled = 0;
   for (;;) {
-    auto count = co_await request.body().read_some(block);
+    if (filled == out.size()) {
+      std::size_t next = std::min(most, std::max(kFirstBlock, out.size() * 2));
+      if (!lease.grow_to(next)) co_return fail(BodyError{BodyError::Kind::Busy, {}});
+      out.resize(next);
+    }
+    auto* free_space = reinterpret_cast<std::uint8_t*>(out.data()) + filled;
+    auto count = co_await request.body().read_some(std::span(free_space, out.size() - filled));
     if (!count) co_return fail(BodyError{BodyError::Kind::Io, std::move(count).error()});
     if (*count == 0) break;
-    if (out.size() + *count > limit) {
-      co_return fail(BodyError{BodyError::Kind::LengthLimitExceeded, {}});
-    }
-    out.append(reinterpret_cast<const char*>(block.data()), *count);
+    filled += *count;
+    if (filled > limit) co_return fail(BodyError{BodyError::Kind::LengthLimitExceeded, {}});
   }
+  out.resize(filled);
   co_return out;
 }
 

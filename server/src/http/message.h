@@ -3,10 +3,13 @@
 // body. Thread-safety: plain values owned by the task serving one request.
 #pragma once
 
+#include <atomic>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -70,6 +73,61 @@ class Extensions {
 
 class Response;
 
+// An allowance of bytes shared by many requests, for bodies held in memory while they are
+// read. Thread-safety: every member may be called from any thread.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t capacity) : capacity_(capacity) {}
+
+  // Takes `bytes` when that many are free; false (and nothing taken) otherwise.
+  bool try_take(std::size_t bytes);
+  void give_back(std::size_t bytes);
+  std::size_t capacity() const { return capacity_; }
+  std::size_t in_use() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t capacity_;
+  std::atomic<std::size_t> used_{0};
+};
+
+// Bytes taken from a ByteBudget, given back when the lease is dropped. Move-only; an empty
+// lease (no budget) grows without limit.
+class BudgetLease {
+ public:
+  BudgetLease() = default;
+  explicit BudgetLease(std::shared_ptr<ByteBudget> budget) : budget_(std::move(budget)) {}
+  BudgetLease(BudgetLease&& other) noexcept
+      : budget_(std::move(other.budget_)), held_(std::exchange(other.held_, 0)) {}
+  BudgetLease& operator=(BudgetLease&& other) noexcept;
+  ~BudgetLease() { reset(); }
+
+  // Raises the held amount to `total` bytes. False when the budget cannot cover it.
+  bool grow_to(std::size_t total);
+  std::size_t held() const { return held_; }
+
+ private:
+  void reset();
+  std::shared_ptr<ByteBudget> budget_;
+  std::size_t held_ = 0;
+};
+
+// How the server bounds a body that a handler holds in memory (read_body_to_string): the
+// bytes come out of a budget shared by all connections, and the whole body must have arrived
+// within a time limit counted from the end of the request head.
+struct BufferingBounds {
+  std::shared_ptr<ByteBudget> budget;       // null: no budget
+  std::chrono::milliseconds time_limit{0};  // zero: no limit
+};
+
+// The connection side of a request body, for the bounds only the transport can enforce.
+class BodyTransport {
+ public:
+  virtual ~BodyTransport() = default;
+  // Reads of the current request's body fail once `deadline` has passed; the connection then
+  // closes.
+  virtual void set_body_deadline(std::chrono::steady_clock::time_point deadline) = 0;
+};
+
 // One captured path segment: the route's parameter name and the segment as sent.
 struct PathParam {
   std::string name;
@@ -118,6 +176,14 @@ class Request {
   // Moves the body reader out; the request keeps an empty one.
   AsyncReadPtr take_body();
 
+  // When the head had been read (construction time for requests made by hand).
+  std::chrono::steady_clock::time_point received_at() const { return received_at_; }
+  // The server's bounds for buffering this request's body in memory.
+  const BufferingBounds& buffering_bounds() const { return buffering_; }
+  void set_buffering_bounds(BufferingBounds bounds) { buffering_ = std::move(bounds); }
+  // Reads of the body fail once `deadline` has passed (no effect on a request made by hand).
+  void set_body_deadline(std::chrono::steady_clock::time_point deadline);
+
  private:
   Method method_ = Method::get;
   std::string method_string_;
@@ -129,6 +195,9 @@ class Request {
   Extensions extensions_;
   std::vector<PathParam> params_;
   AsyncReadPtr body_;
+  std::chrono::steady_clock::time_point received_at_ = std::chrono::steady_clock::now();
+  BufferingBounds buffering_;
+  std::shared_ptr<BodyTransport> transport_;
 
   friend class Connection;
 };
@@ -190,15 +259,19 @@ class MemoryReader final : public AsyncRead {
 
 // Why buffering a body failed.
 struct BodyError {
-  enum class Kind { LengthLimitExceeded, Io };
+  // Busy: the server's budget for buffered bodies cannot hold this one now.
+  enum class Kind { LengthLimitExceeded, Busy, Io };
   Kind kind;
   IoError io;  // for Kind::Io
-  // "length limit exceeded" or the I/O error's text.
+  // "length limit exceeded", the busy sentence or the I/O error's text.
   std::string to_string() const;
 };
 
 // Reads the whole body of `request` into memory, refusing more than `limit` bytes (a declared
-// Content-Length above the limit is refused before anything is read).
+// Content-Length above the limit is refused before anything is read). Under the request's
+// buffering bounds, memory is taken from the budget as the body grows (Busy when it runs out)
+// and the body must be complete within the time limit (else an I/O error, and the connection
+// closes).
 asio::awaitable<Result<std::string, BodyError>> read_body_to_string(Request& request,
                                                                     std::size_t limit);
 

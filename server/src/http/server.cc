@@ -1,7 +1,11 @@
 #include "http/server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -13,8 +17,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <cstring>
+#include <exception>
 #include <optional>
 
+#include "http/request_parser.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/runtime.h"
 
@@ -27,6 +34,14 @@ namespace {
 constexpr std::string_view kTarget = "kelvor_server::http";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// A body read asking for at least this many bytes goes straight into the reader's buffer.
+constexpr std::size_t kDirectReadMin = 2048;
+// Input buffer beyond the head limit: room for the last read that shows the head too large.
+constexpr std::size_t kInputSlack = 16 * 1024;
+// Between requests, an input buffer grown past this is given back.
+constexpr std::size_t kIdleInputCapacity = 16 * 1024;
+// How often a server at its connection cap looks for a free place again.
+constexpr std::chrono::milliseconds kFullPoll{20};
 
 RuntimeStats* stats() {
   Runtime* runtime = Runtime::current();
@@ -72,23 +87,80 @@ bool is_connection_error(const boost::system::error_code& error) {
 
 }  // namespace
 
-// The per-connection state shared by the connection task and the request body readers.
-class Connection {
+class ConnectionSlots {
  public:
-  Connection(tcp::socket socket, const ServerOptions& options)
-      : stream(std::move(socket)), options(options), body_signal(stream.get_executor()) {}
+  explicit ConnectionSlots(std::size_t limit) : limit_(limit) {}
+
+  // Takes a place when one is free.
+  bool try_take() {
+    std::size_t open = open_.load(std::memory_order_relaxed);
+    while (open < limit_) {
+      if (open_.compare_exchange_weak(open, open + 1, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
+  void give_back() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> open_{0};
+};
+
+namespace {
+
+// One place among a server's open connections; given back when the connection ends.
+class SlotLease {
+ public:
+  SlotLease() = default;
+  explicit SlotLease(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {}
+  SlotLease(SlotLease&& other) noexcept = default;
+  SlotLease& operator=(SlotLease&&) = delete;
+  ~SlotLease() {
+    if (slots_) slots_->give_back();
+  }
+
+ private:
+  std::shared_ptr<ConnectionSlots> slots_;
+};
+
+}  // namespace
+
+// The per-connection state shared by the connection task and the request body readers.
+class Connection final : public BodyTransport {
+ public:
+  Connection(tcp::socket socket, const ServerOptions& options,
+             std::shared_ptr<ByteBudget> body_budget)
+      : stream(std::move(socket)),
+        buffer(options.header_limit + kInputSlack),
+        options(options),
+        body_budget(std::move(body_budget)),
+        body_signal(stream.get_executor()) {}
 
   Request make_request(const std::shared_ptr<Connection>& self);
+  void set_body_deadline(std::chrono::steady_clock::time_point deadline) override {
+    body_deadline = deadline;
+  }
+  // Arms the stream's timer for one read or write of the current request's body.
+  void arm_body_timer() {
+    auto deadline = std::chrono::steady_clock::now() + options.io_timeout;
+    if (body_deadline && *body_deadline < deadline) deadline = *body_deadline;
+    stream.expires_at(deadline);
+  }
 
   beast::tcp_stream stream;
+  // Input read but not yet parsed. Its bound also bounds a chunk-size line and a trailer.
   beast::flat_buffer buffer;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  std::optional<RequestParser> parser;
   ServerOptions options;
+  std::shared_ptr<ByteBudget> body_budget;
   // Bumped when a request has been answered: its body readers stop working.
   std::uint64_t generation = 0;
+  unsigned version = 11;
   bool expect_continue = false;
   bool continue_sent = false;
   bool body_failed = false;
+  std::optional<std::chrono::steady_clock::time_point> body_deadline;
   // Cancelled when the body has been read to its end (or failed).
   asio::steady_timer body_signal;
 
@@ -97,32 +169,67 @@ class Connection {
 
 namespace {
 
+// Reads more input into the connection's buffer: up to `want` bytes, within its bound.
+asio::awaitable<boost::system::error_code> fill_input(const std::shared_ptr<Connection>& c,
+                                                      std::size_t want) {
+  std::size_t room = c->buffer.max_size() - c->buffer.size();
+  std::size_t size = std::min(want, room);
+  if (size == 0) co_return bhttp::make_error_code(bhttp::error::buffer_overflow);
+  auto [error, count] = co_await c->stream.async_read_some(c->buffer.prepare(size), kTuple);
+  c->buffer.commit(count);
+  co_return error;
+}
+
+// Reads and parses the request head.
+asio::awaitable<boost::system::error_code> read_head(std::shared_ptr<Connection> c) {
+  c->stream.expires_after(c->options.header_timeout);
+  for (;;) {
+    if (c->buffer.size() > 0) {
+      boost::system::error_code error;
+      std::size_t used = c->parser->put(c->buffer.data(), error);
+      c->buffer.consume(used);
+      if (!error && c->parser->is_header_done()) co_return error;
+      if (error && error != bhttp::error::need_more) co_return error;
+    }
+    boost::system::error_code error = co_await fill_input(c, beast::read_size(c->buffer, 65536));
+    if (error == asio::error::eof) {
+      co_return c->parser->got_some() ? bhttp::make_error_code(bhttp::error::partial_message)
+                                      : bhttp::make_error_code(bhttp::error::end_of_stream);
+    }
+    if (error) co_return error;
+  }
+}
+
 asio::awaitable<IoResult<void>> send_continue(std::shared_ptr<Connection> c) {
-  c->stream.expires_after(c->options.io_timeout);
+  c->arm_body_timer();
   auto [error, written] = co_await asio::async_write(
       c->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
   if (error) co_return fail(IoError::from_code(error));
   co_return IoResult<void>{};
 }
 
-// One parse step of the body into `out`; may produce no body bytes (framing only).
-asio::awaitable<IoResult<std::size_t>> parse_body_step(std::shared_ptr<Connection> c,
-                                                       std::span<std::uint8_t> out) {
-  auto& body = c->parser->get().body();
-  body.data = out.data();
-  body.size = out.size();
-  c->stream.expires_after(c->options.io_timeout);
-  auto [error, ignored] = co_await bhttp::async_read_some(c->stream, c->buffer, *c->parser, kTuple);
-  auto& after = c->parser->get().body();
-  std::size_t produced = out.size() - after.size;
-  after.data = nullptr;
-  after.size = 0;
-  if (error == bhttp::error::need_buffer) error = {};
-  if (error) co_return fail(IoError::from_code(error));
-  co_return produced;
+IoResult<std::size_t> body_failure(const std::shared_ptr<Connection>& c,
+                                   boost::system::error_code error) {
+  if (error == asio::error::eof) error = bhttp::error::partial_message;
+  c->body_failed = true;
+  c->body_signal.cancel();
+  return fail(IoError::from_code(error));
+}
+
+// The outcome of one put() of body input: the bytes produced, or the parse error.
+IoResult<std::size_t> after_put(const std::shared_ptr<Connection>& c,
+                                boost::system::error_code error) {
+  if (error == bhttp::error::need_more || error == bhttp::error::need_buffer) error = {};
+  if (error) return body_failure(c, error);
+  if (c->parser->is_done()) c->body_signal.cancel();
+  return c->parser->body_produced();
 }
 
 // Reads body bytes into `out`: at least one unless the body has ended (0).
+//
+// Input already buffered is parsed first. Then, for a body of known length, the next bytes
+// are read straight into `out` and parsed there (the parser only counts them); otherwise they
+// go through the connection's buffer, which also keeps framing that a read left incomplete.
 asio::awaitable<IoResult<std::size_t>> read_body(std::shared_ptr<Connection> c,
                                                  std::span<std::uint8_t> out) {
   if (c->body_failed) co_return fail(IoError::other("the request body could not be read"));
@@ -136,18 +243,40 @@ asio::awaitable<IoResult<std::size_t>> read_body(std::shared_ptr<Connection> c,
       co_return fail(std::move(sent).error());
     }
   }
-  if (c->buffer.capacity() < c->options.body_read_buffer) {
-    c->buffer.reserve(c->options.body_read_buffer);
-  }
   for (;;) {
-    auto step = co_await parse_body_step(c, out);
-    if (!step) {
-      c->body_failed = true;
-      c->body_signal.cancel();
-      co_return step;
+    if (c->buffer.size() > 0) {
+      boost::system::error_code error;
+      c->parser->set_body_output(out);
+      std::size_t used = c->parser->put(c->buffer.data(), error);
+      c->buffer.consume(used);
+      IoResult<std::size_t> produced = after_put(c, error);
+      if (!produced || *produced > 0 || c->parser->is_done()) co_return produced;
     }
-    if (c->parser->is_done()) c->body_signal.cancel();
-    if (*step > 0 || c->parser->is_done()) co_return step;
+    c->arm_body_timer();
+    boost::optional<std::uint64_t> remaining = c->parser->content_length_remaining();
+    if (c->buffer.size() == 0 && remaining && out.size() >= kDirectReadMin) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *remaining));
+      auto [error, count] =
+          co_await c->stream.async_read_some(asio::buffer(out.data(), want), kTuple);
+      if (error) co_return body_failure(c, error);
+      boost::system::error_code parsed;
+      c->parser->set_body_output(out);
+      std::size_t used = c->parser->put(asio::const_buffer(out.data(), count), parsed);
+      // Every byte read belongs to the body, so all are used; keep any rest regardless.
+      if (used < count) {
+        if (count - used > c->buffer.max_size() - c->buffer.size()) {
+          co_return body_failure(c, bhttp::error::buffer_overflow);
+        }
+        auto space = c->buffer.prepare(count - used);
+        std::memcpy(space.data(), out.data() + used, count - used);
+        c->buffer.commit(count - used);
+      }
+      IoResult<std::size_t> produced = after_put(c, parsed);
+      if (!produced || *produced > 0 || c->parser->is_done()) co_return produced;
+      continue;
+    }
+    boost::system::error_code error = co_await fill_input(c, c->options.body_read_buffer);
+    if (error) co_return body_failure(c, error);
   }
 }
 
@@ -171,16 +300,23 @@ class ConnectionBody final : public AsyncRead {
 }  // namespace
 
 Request Connection::make_request(const std::shared_ptr<Connection>& self) {
-  const auto& head = parser->get();
-  Fields headers;
-  copy_fields(head, headers);
-  Request request(head.method(), std::string(head.target()), std::move(headers),
-                  std::make_unique<ConnectionBody>(self, generation), head.version());
-  if (head.method() == Method::unknown) request.method_string_ = std::string(head.method_string());
+  auto& head = parser->head();
+  Method method = head.method();
+  std::string method_string;
+  if (method == Method::unknown) method_string = std::string(head.method_string());
+  std::string target(head.target());
+  version = head.version();
   auto expect = head.find(Field::expect);
   expect_continue =
-      head.version() >= 11 && expect != head.end() &&
+      version >= 11 && expect != head.end() &&
       iequals(std::string_view(expect->value().data(), expect->value().size()), "100-continue");
+  // The parser's fields move into the request: the head is not needed again.
+  Fields headers(std::move(static_cast<Fields&>(head)));
+  Request request(method, std::move(target), std::move(headers),
+                  std::make_unique<ConnectionBody>(self, generation), version);
+  if (method == Method::unknown) request.method_string_ = std::move(method_string);
+  request.buffering_ = BufferingBounds{body_budget, options.buffered_body_time_limit};
+  request.transport_ = self;
   return request;
 }
 
@@ -190,10 +326,36 @@ asio::awaitable<Response> call_service(std::shared_ptr<const Handler> service, R
   co_return co_await (*service)(request);
 }
 
+// Asks a client that has ended its side whether it still listens: an interim 100 response,
+// which every HTTP/1.1 client reads past. False when it could not be sent whole.
+bool send_probe(Connection& c) {
+  ssize_t sent = ::send(c.stream.socket().native_handle(), kContinue.data(), kContinue.size(),
+                        MSG_DONTWAIT | MSG_NOSIGNAL);
+  return sent == static_cast<ssize_t>(kContinue.size());
+}
+
+// Whether the peer has reset the connection. After the peer's end of stream a read reports
+// only that end, so the socket's pending error and state are asked instead.
+bool peer_reset(Connection& c) {
+  int fd = c.stream.socket().native_handle();
+  int pending = 0;
+  socklen_t length = sizeof(pending);
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &length) == 0 && pending != 0) return true;
+  tcp_info info{};
+  length = sizeof(info);
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+         info.tcpi_state == TCP_CLOSE;
+}
+
 // Completes when the client has gone away while its request is being handled: once the body
 // has been read, the connection is watched for end of stream (a peek, nothing is consumed).
+//
+// An HTTP/1.1 client may end its sending side and still wait for the answer. So at end of
+// stream the client is probed (send_probe): one that has closed its socket answers with a
+// reset, which ends the watch; one that only half-closed keeps the request going.
 asio::awaitable<void> watch_disconnect(std::shared_ptr<Connection> c) {
   asio::steady_timer forever(c->stream.get_executor());
+  bool probed = false;
   for (;;) {
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
@@ -208,17 +370,26 @@ asio::awaitable<void> watch_disconnect(std::shared_ptr<Connection> c) {
       co_await c->body_signal.async_wait(kTuple);
       continue;
     }
-    auto [error] = co_await c->stream.socket().async_wait(tcp::socket::wait_read, kTuple);
+    auto wait = probed ? tcp::socket::wait_error : tcp::socket::wait_read;
+    auto [error] = co_await c->stream.socket().async_wait(wait, kTuple);
     auto after = co_await asio::this_coro::cancellation_state;
     if (after.cancelled() != asio::cancellation_type::none) co_return;
-    if (error) co_return;
+    if (error || (probed && peer_reset(*c))) co_return;
     char byte;
     ssize_t peeked = ::recv(c->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (peeked == 0) co_return;
     if (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
     if (peeked > 0) {
       // The next request is already arriving; nothing more to learn until this one ends.
       forever.expires_at(asio::steady_timer::time_point::max());
+      co_await forever.async_wait(kTuple);
+      continue;
+    }
+    if (peeked == 0 && !probed) {
+      if (c->version < 11 || !send_probe(*c)) co_return;
+      probed = true;
+    } else if (probed) {
+      // Woken without a reset (urgent data, say): look again a little later, not at once.
+      forever.expires_after(std::chrono::milliseconds(100));
       co_await forever.async_wait(kTuple);
     }
   }
@@ -361,7 +532,7 @@ asio::awaitable<bool> write_response(std::shared_ptr<Connection> c, Response res
 
 // The answer to a request head that could not be read, if any is due.
 std::optional<Response> head_error_response(const boost::system::error_code& error) {
-  if (error == bhttp::error::header_limit) {
+  if (error == bhttp::error::header_limit || error == bhttp::error::buffer_overflow) {
     return Response::text(Status::request_header_fields_too_large, "");
   }
   if (error.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
@@ -374,24 +545,23 @@ std::optional<Response> head_error_response(const boost::system::error_code& err
 // Serves one request. True when the connection stays open for the next one.
 asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
                                 std::shared_ptr<const Handler> service) {
-  c->parser.emplace();
-  c->parser->header_limit(static_cast<std::uint32_t>(c->options.header_limit));
-  c->parser->body_limit(boost::none);
+  c->parser.emplace(c->options.header_limit);
   c->expect_continue = false;
   c->continue_sent = false;
   c->body_failed = false;
-  c->stream.expires_after(c->options.header_timeout);
-  auto [error, ignored] =
-      co_await bhttp::async_read_header(c->stream, c->buffer, *c->parser, kTuple);
+  c->body_deadline.reset();
+  boost::system::error_code error = co_await read_head(c);
   if (error) {
     std::optional<Response> rejection = head_error_response(error);
     if (rejection) co_await write_full(c, std::move(*rejection), false, 11, false);
     co_return false;
   }
+  // From here on one put() parses as much of the body and its framing as the input holds.
+  c->parser->eager(true);
+  bool keep_alive = c->parser->keep_alive();
   Request request = c->make_request(c);
   bool head = request.method() == Method::head;
   unsigned version = request.version();
-  bool keep_alive = c->parser->keep_alive();
   std::optional<Response> response = co_await run_service(c, service, request);
   c->generation++;
   if (!response) co_return false;
@@ -404,6 +574,7 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
     keep_alive = false;
   }
   bool written = co_await write_response(c, std::move(*response), head, version, keep_alive);
+  if (c->buffer.capacity() > kIdleInputCapacity) c->buffer.shrink_to_fit();
   co_return written&& keep_alive;
 }
 
@@ -424,27 +595,95 @@ asio::awaitable<void> close_connection(std::shared_ptr<Connection> c) {
   socket.close(ignored);
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> service,
-                                       ServerOptions options) {
-  boost::system::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  auto connection = std::make_shared<Connection>(std::move(socket), options);
+// Serves requests until the connection ends. An exception from any library on the way (a
+// parser, an allocation, a formatter) ends this connection alone: it is logged and the
+// socket closed.
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> service,
+                                     ServerOptions options, std::shared_ptr<ByteBudget> budget,
+                                     SlotLease slot) {
+  (void)slot;
   ConnectionCount count;
-  for (;;) {
-    bool keep = co_await serve_one(connection, service);
-    if (!keep) break;
+  std::shared_ptr<Connection> connection;
+  std::optional<std::string> failure;
+  try {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    connection = std::make_shared<Connection>(std::move(socket), options, std::move(budget));
+    for (;;) {
+      bool keep = co_await serve_one(connection, service);
+      if (!keep) break;
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "an exception without a message";
+  }
+  if (failure) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() == asio::cancellation_type::none) {
+      KELVOR_ERROR(kTarget, "connection closed after an exception: {}", *failure);
+    }
+    if (connection) {
+      boost::system::error_code ignored;
+      connection->stream.socket().close(ignored);
+    }
+    co_return;
   }
   co_await close_connection(connection);
 }
 
+}  // namespace
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> service,
+                                       ServerOptions options) {
+  auto budget = std::make_shared<ByteBudget>(options.buffered_body_budget);
+  co_await run_connection(std::move(socket), std::move(service), options, std::move(budget),
+                          SlotLease());
+}
+
+std::size_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return static_cast<std::size_t>(-1);
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t connection_limit_for(std::size_t descriptor_limit) {
+  std::size_t reserve = std::max<std::size_t>(64, descriptor_limit / 4);
+  if (descriptor_limit <= reserve) return 1;
+  return descriptor_limit - reserve;
+}
+
+namespace {
+
+std::size_t current_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return 1024 * 1024;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
 Server::Server(tcp::acceptor acceptor, Handler service, ServerOptions options)
     : acceptor_(std::move(acceptor)),
       service_(std::make_shared<const Handler>(std::move(service))),
-      options_(options) {}
+      options_(options),
+      max_connections_(options.max_connections != 0
+                           ? options.max_connections
+                           : connection_limit_for(current_descriptor_limit())),
+      slots_(std::make_shared<ConnectionSlots>(max_connections_)),
+      body_budget_(std::make_shared<ByteBudget>(options.buffered_body_budget)) {}
 
 Server::~Server() = default;
+
+std::size_t Server::open_connections() const { return slots_->open(); }
 
 Result<std::unique_ptr<Server>, std::error_code> Server::bind(asio::any_io_executor executor,
                                                               const tcp::endpoint& endpoint,
@@ -467,7 +706,22 @@ tcp::endpoint Server::local_endpoint() const {
 
 asio::awaitable<void> Server::serve() {
   asio::steady_timer pause(acceptor_.get_executor());
+  bool full = false;
   for (;;) {
+    if (!slots_->try_take()) {
+      // Like a busy nginx: leave new clients in the listen queue until a connection ends.
+      if (!full) {
+        KELVOR_WARN(kTarget, "{} connections are open; accepting pauses until one closes",
+                    max_connections_);
+      }
+      full = true;
+      pause.expires_after(kFullPoll);
+      auto [waited] = co_await pause.async_wait(kTuple);
+      if (waited == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
+      continue;
+    }
+    full = false;
+    SlotLease slot(slots_);
     Runtime* runtime = Runtime::current();
     tcp::socket socket = runtime != nullptr ? tcp::socket(runtime->next_context())
                                             : tcp::socket(acceptor_.get_executor());
@@ -481,8 +735,10 @@ asio::awaitable<void> Server::serve() {
       continue;
     }
     auto executor = socket.get_executor();
-    spawn_detached(executor, serve_connection(std::move(socket), service_, options_),
-                   std::string(kTarget));
+    spawn_detached(
+        executor,
+        run_connection(std::move(socket), service_, options_, body_budget_, std::move(slot)),
+        std::string(kTarget));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,9 +13,12 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "http/request_parser.h"
 #include "kelvor/core/runtime.h"
 
 namespace kelvor::server::http {
@@ -69,6 +73,18 @@ class EndlessStream final : public ByteStream {
 
  private:
   FrameGuard guard_;
+};
+
+// A stream that throws from its second block on: a library failing inside a response.
+class ThrowingStream final : public ByteStream {
+ public:
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    if (sent_++ > 0) throw std::length_error("field value too large");
+    co_return std::optional<Bytes>(Bytes::copy_from(std::string_view("first block")));
+  }
+
+ private:
+  int sent_ = 0;
 };
 
 std::string pattern(std::size_t length) {
@@ -142,6 +158,36 @@ class ServerTest : public ::testing::Test {
       }
       co_return Response::text(Status::ok, "done");
     });
+    // Buffers its body under the server's bounds: 200 with the length, 503 when the budget is
+    // short, 413 past 200,000 bytes, 400 with the reason when reading fails (also recorded).
+    router.route(Method::put, "/buffer", [this](Request& request) -> asio::awaitable<Response> {
+      auto body = co_await read_body_to_string(request, 200000);
+      if (body) co_return Response::text(Status::ok, std::to_string(body->size()));
+      switch (body.error().kind) {
+        case BodyError::Kind::Busy:
+          co_return Response::text(Status::service_unavailable, body.error().to_string());
+        case BodyError::Kind::LengthLimitExceeded:
+          co_return Response::text(Status::payload_too_large, body.error().to_string());
+        case BodyError::Kind::Io:
+          break;
+      }
+      {
+        std::lock_guard lock(buffer_failure_mutex_);
+        buffer_failure_ = body.error().to_string();
+      }
+      co_return Response::text(Status::bad_request, body.error().to_string());
+    });
+    // Answers after a pause, once its body has been read.
+    router.route(Method::post, "/pause", [](Request& request) -> asio::awaitable<Response> {
+      auto body = co_await read_body_to_string(request, 1000);
+      asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+      co_await timer.async_wait(kTuple);
+      co_return Response::text(Status::ok, body ? "paused " + *body : "failed");
+    });
+    // A response body whose stream throws midway.
+    router.route(Method::get, "/throwing", [](Request&) -> asio::awaitable<Response> {
+      co_return Response::streamed(Status::ok, std::make_unique<ThrowingStream>(), std::nullopt);
+    });
     auto server = Server::bind(runtime_.context(0).get_executor(),
                                tcp::endpoint(asio::ip::address_v4::loopback(), 0),
                                router.into_service(), options);
@@ -162,6 +208,13 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> endless_destroyed_ =
       std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> slow_read_ = std::make_shared<std::atomic<bool>>(false);
+  std::mutex buffer_failure_mutex_;
+  std::string buffer_failure_;
+
+  std::string buffer_failure() {
+    std::lock_guard lock(buffer_failure_mutex_);
+    return buffer_failure_;
+  }
 };
 
 // A blocking client over one connection.
@@ -204,6 +257,37 @@ class Client {
     bhttp::read_header(socket_, buffer_, parser, error);
     EXPECT_FALSE(error) << error.message();
     bhttp::read_some(socket_, buffer_, parser, error);
+  }
+
+  // Reads one response to its end, or to the error that stops it: the error.
+  boost::system::error_code read_failure() {
+    bhttp::response_parser<bhttp::string_body> parser;
+    boost::system::error_code error;
+    bhttp::read(socket_, buffer_, parser, error);
+    return error;
+  }
+
+  // Reads responses until a final one: interim 1xx responses are skipped, as HTTP/1.1
+  // clients do.
+  bhttp::response<bhttp::string_body> read_final() {
+    for (;;) {
+      auto response = read();
+      if (response.result_int() >= 200 || response.result_int() == 0) return response;
+    }
+  }
+
+  // Ends the sending side only; the client still reads.
+  void shutdown_send() {
+    boost::system::error_code error;
+    socket_.shutdown(tcp::socket::shutdown_send, error);
+    EXPECT_FALSE(error) << error.message();
+  }
+
+  // Whether any response bytes arrive within `limit`.
+  bool answered_within(std::chrono::milliseconds limit) {
+    if (buffer_.size() > 0) return true;
+    pollfd entry{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&entry, 1, static_cast<int>(limit.count())) > 0;
   }
 
   void close() { socket_.close(); }
@@ -409,6 +493,204 @@ TEST_F(ServerTest, CountsOpenConnections) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(runtime_.stats().open_connections.load(), 0);
+}
+
+// Fields of every size a client may send, in the head and in a chunked body's framing. None
+// may end the process: each is answered, and a fresh connection is served normally after it.
+TEST_F(ServerTest, OversizedFieldsAreRefusedAndTheServerGoesOn) {
+  start();
+  constexpr std::size_t kMax = RequestParser::kFieldLimit;
+  auto get_with = [](const std::string& fields) {
+    return "GET /hello HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
+  };
+  auto chunked = [](const std::string& chunk_line, const std::string& trailer) {
+    return "PUT /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_line +
+           "\r\n" + pattern(5) + "\r\n0\r\n" + trailer + "\r\n";
+  };
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+  };
+  std::vector<Case> cases = {
+      {"value at the limit", get_with("X-Big: " + std::string(kMax, 'a') + "\r\n"), 200},
+      {"value one past the limit", get_with("X-Big: " + std::string(kMax + 1, 'a') + "\r\n"), 431},
+      {"value far past the limit", get_with("X-Big: " + std::string(200000, 'a') + "\r\n"), 431},
+      {"name at the limit", get_with(std::string(kMax, 'n') + ": v\r\n"), 200},
+      {"name one past the limit", get_with(std::string(kMax + 1, 'n') + ": v\r\n"), 431},
+      {"host", "GET /hello HTTP/1.1\r\nHost: " + std::string(70000, 'h') + "\r\n\r\n", 431},
+      {"many fields within the head limit", get_with([] {
+         std::string fields;
+         for (int i = 0; i < 4000; ++i) fields += "X-F" + std::to_string(i) + ": value\r\n";
+         return fields;
+       }()),
+       200},
+      {"trailer value past the limit",
+       chunked("5", "X-Trailer: " + std::string(kMax + 1, 't') + "\r\n"), 400},
+      {"trailer name past the limit", chunked("5", std::string(70000, 'n') + ": v\r\n"), 400},
+      {"trailer section past the head limit",
+       chunked("5",
+               [] {
+                 std::string fields;
+                 for (int i = 0; i < 300; ++i) fields += "X-T: " + std::string(1000, 't') + "\r\n";
+                 return fields;
+               }()),
+       400},
+      {"small trailer", chunked("5", "X-Trailer: fine\r\n"), 200},
+      {"chunk extension longer than a field", chunked("5;ext=" + std::string(70000, 'e'), ""), 200},
+      {"chunk extension past the head limit", chunked("5;ext=" + std::string(300000, 'e'), ""),
+       400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      Client client(port_);
+      client.send(c.request);
+      auto response = client.read();
+      EXPECT_EQ(response.result_int(), c.status) << response.body();
+    }
+    Client next(port_);
+    next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto normal = next.read();
+    EXPECT_EQ(normal.result_int(), 200);
+    EXPECT_EQ(normal.body(), "hello world");
+  }
+}
+
+// An exception thrown while a response is being sent ends that connection only.
+TEST_F(ServerTest, ExceptionInsideAConnectionClosesItAndTheServerGoesOn) {
+  start();
+  {
+    Client client(port_);
+    client.send("GET /throwing HTTP/1.1\r\nHost: x\r\n\r\n");
+    boost::system::error_code error = client.read_failure();
+    EXPECT_TRUE(error == bhttp::error::partial_message || error == asio::error::connection_reset)
+        << error.message();
+  }
+  Client next(port_);
+  next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.read().body(), "hello world");
+}
+
+// A client that ends its sending side once the whole request is out still gets the answer,
+// whether the handler answers at once, after a pause, or after reading a body.
+TEST_F(ServerTest, HalfClosedClientGetsItsResponse) {
+  start();
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"immediate", "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n", "hello world"},
+      {"paused", "POST /pause HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "paused abc"},
+      {"chunked body",
+       "POST /pause HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "2\r\nab\r\n1\r\nc\r\n0\r\n\r\n",
+       "paused abc"},
+  };
+  for (int round = 0; round < 5; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " round " + std::to_string(round));
+      Client client(port_);
+      client.send(c.request);
+      client.shutdown_send();
+      auto response = client.read_final();
+      EXPECT_EQ(response.result_int(), 200);
+      EXPECT_EQ(response.body(), c.body);
+      EXPECT_TRUE(client.closed_by_server());
+    }
+  }
+}
+
+// At its connection cap the server leaves new clients waiting, and serves them once a
+// connection has closed.
+TEST_F(ServerTest, AcceptingPausesAtTheConnectionCap) {
+  ServerOptions options;
+  options.max_connections = 2;
+  start(options);
+  auto first = std::make_unique<Client>(port_);
+  Client second(port_);
+  second.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(second.read().result_int(), 200);
+  Client waiting(port_);
+  waiting.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_FALSE(waiting.answered_within(300ms));
+  EXPECT_EQ(server_->open_connections(), 2u);
+  first.reset();
+  ASSERT_TRUE(waiting.answered_within(5000ms));
+  EXPECT_EQ(waiting.read().body(), "hello world");
+}
+
+TEST(ConnectionLimit, LeavesAQuarterOfTheDescriptorsForOtherUses) {
+  EXPECT_EQ(connection_limit_for(1024), 768u);
+  EXPECT_EQ(connection_limit_for(20000), 15000u);
+  EXPECT_EQ(connection_limit_for(100), 36u);
+  EXPECT_EQ(connection_limit_for(50), 1u);
+}
+
+// A buffered body must be complete within the time limit counted from the end of its head;
+// the connection of one that is not closes.
+TEST_F(ServerTest, BufferedBodyPastItsTimeLimitEndsTheConnection) {
+  ServerOptions options;
+  options.buffered_body_time_limit = 300ms;
+  options.io_timeout = 10s;
+  start(options);
+  Client client(port_);
+  auto started = std::chrono::steady_clock::now();
+  client.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  // Byte by byte, each read well within the per-read time-out.
+  for (int i = 0; i < 2; ++i) {
+    client.send("a");
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(client.closed_by_server());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (buffer_failure().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_NE(buffer_failure().find("timeout"), std::string::npos) << buffer_failure();
+  // A body that arrives in time is buffered as before.
+  Client other(port_);
+  other.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+  EXPECT_EQ(other.read().body(), "5");
+}
+
+// Buffered bodies share one budget: while it is spent, other bodies are refused with 503 (and
+// a body that would need more than is left fails too); what is given back serves the next.
+TEST_F(ServerTest, BufferedBodiesShareTheServerBudget) {
+  ServerOptions options;
+  options.buffered_body_budget = 64 * 1024;
+  start(options);
+  Client holder(port_);
+  holder.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
+  holder.send(pattern(60000));
+  // Its buffer has grown by doubling to 64 KiB: the whole budget.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (server_->buffered_body_bytes() < 64 * 1024 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server_->buffered_body_bytes(), 64u * 1024);
+  {
+    Client refused(port_);
+    refused.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+    auto response = refused.read();
+    EXPECT_EQ(response.result_int(), 503);
+  }
+  holder.send(pattern(40000));
+  EXPECT_EQ(holder.read().result_int(), 503);
+  Client next(port_);
+  next.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+  auto response = next.read();
+  EXPECT_EQ(response.result_int(), 200);
+  EXPECT_EQ(response.body(), "5");
+  EXPECT_EQ(server_->buffered_body_bytes(), 0u);
+  // A chunked body of unknown length is held to the same budget and route limit.
+  next.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            fmt::format("{:x}\r\n", 50000) + pattern(50000) + "\r\n0\r\n\r\n");
+  EXPECT_EQ(next.read().body(), "50000");
 }
 
 }  // namespace
