@@ -241,38 +241,62 @@ std::string BodyError::to_string() const {
   return io.to_string();
 }
 
+BudgetLease begin_buffering(Request& request) {
+  const BufferingBounds& bounds = request.buffering_bounds();
+  if (bounds.time_limit.count() > 0) {
+    request.set_body_deadline(request.received_at() + bounds.time_limit);
+  }
+  return BudgetLease(bounds.budget);
+}
+
+void end_buffering(Request& request) {
+  request.set_body_deadline(std::chrono::steady_clock::time_point::max());
+}
+
 asio::awaitable<Result<std::string, BodyError>> read_body_to_string(Request& request,
                                                                     std::size_t limit) {
   std::optional<std::uint64_t> declared = request.content_length();
   if (declared && *declared > limit) {
     co_return fail(BodyError{BodyError::Kind::LengthLimitExceeded, {}});
   }
-  const BufferingBounds& bounds = request.buffering_bounds();
-  if (bounds.time_limit.count() > 0) {
-    request.set_body_deadline(request.received_at() + bounds.time_limit);
-  }
-  // The buffer grows by doubling from a small first block, so that a body trickling in holds
-  // little, and never beyond one byte past what may arrive (that byte shows an overlong body;
-  // with a declared length it lets the last read see the end).
+  // The body is gathered in blocks of 4 KiB, 8 KiB, ... up to 64 KiB, never larger than what
+  // may still arrive, plus one byte that shows an overlong body (and, with a declared length,
+  // lets the last read see the end). A body trickling in holds little; blocks of a few fixed
+  // sizes are reused across requests instead of fragmenting the heap as a doubling buffer does.
   constexpr std::size_t kFirstBlock = 4096;
+  constexpr std::size_t kLargestBlock = 64 * 1024;
   const std::size_t most = (declared ? static_cast<std::size_t>(*declared) : limit) + 1;
-  BudgetLease lease(bounds.budget);
-  std::string out;
-  std::size_t filled = 0;
+  struct Block {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size;
+    std::size_t filled;
+  };
+  BudgetLease lease = begin_buffering(request);
+  std::vector<Block> blocks;
+  std::size_t total = 0;
+  std::size_t next_size = kFirstBlock;
   for (;;) {
-    if (filled == out.size()) {
-      std::size_t next = std::min(most, std::max(kFirstBlock, out.size() * 2));
-      if (!lease.grow_to(next)) co_return fail(BodyError{BodyError::Kind::Busy, {}});
-      out.resize(next);
+    if (blocks.empty() || blocks.back().filled == blocks.back().size) {
+      std::size_t size = std::min(next_size, most - total);
+      if (!lease.grow_to(lease.held() + size)) co_return fail(BodyError{BodyError::Kind::Busy, {}});
+      blocks.push_back(Block{std::make_unique_for_overwrite<std::uint8_t[]>(size), size, 0});
+      next_size = std::min(next_size * 2, kLargestBlock);
     }
-    auto* free_space = reinterpret_cast<std::uint8_t*>(out.data()) + filled;
-    auto count = co_await request.body().read_some(std::span(free_space, out.size() - filled));
+    Block& block = blocks.back();
+    auto count = co_await request.body().read_some(
+        std::span(block.data.get() + block.filled, block.size - block.filled));
     if (!count) co_return fail(BodyError{BodyError::Kind::Io, std::move(count).error()});
     if (*count == 0) break;
-    filled += *count;
-    if (filled > limit) co_return fail(BodyError{BodyError::Kind::LengthLimitExceeded, {}});
+    block.filled += *count;
+    total += *count;
+    if (total > limit) co_return fail(BodyError{BodyError::Kind::LengthLimitExceeded, {}});
   }
-  out.resize(filled);
+  std::string out;
+  out.reserve(total);
+  for (Block& block : blocks) {
+    out.append(reinterpret_cast<const char*>(block.data.get()), block.filled);
+    block.data.reset();
+  }
   co_return out;
 }
 

@@ -267,6 +267,14 @@ struct BodyError {
   std::string to_string() const;
 };
 
+// Starts holding part of the body of `request` in memory under its buffering bounds: the
+// time limit starts counting (from the end of the head) and the returned lease, still empty,
+// draws on the budget as the caller grows it.
+BudgetLease begin_buffering(Request& request);
+// Lifts the time limit of begin_buffering for the rest of the body (which is then streamed,
+// not held): later reads have only the per-read time-out.
+void end_buffering(Request& request);
+
 // Reads the whole body of `request` into memory, refusing more than `limit` bytes (a declared
 // Content-Length above the limit is refused before anything is read). Under the request's
 // buffering bounds, memory is taken from the budget as the body grows (Busy when it runs out)

@@ -567,7 +567,9 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
   if (!response) co_return false;
   bool complete = c->body_complete();
   if (!complete && !c->body_failed && !(c->expect_continue && !c->continue_sent)) {
-    complete = co_await drain_body(c);
+    // A rest known to exceed the drain limit is not waited for: the connection closes.
+    boost::optional<std::uint64_t> remaining = c->parser->content_length_remaining();
+    if (!remaining || *remaining <= c->options.drain_limit) complete = co_await drain_body(c);
   }
   if (!complete) keep_alive = false;
   if (response->header(Field::connection) == std::optional<std::string_view>("close")) {

@@ -666,18 +666,20 @@ TEST_F(ServerTest, BufferedBodiesShareTheServerBudget) {
   Client holder(port_);
   holder.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n");
   holder.send(pattern(60000));
-  // Its buffer has grown by doubling to 64 KiB: the whole budget.
+  // It holds blocks of 4, 8, 16 and 32 KiB: 4 KiB of the budget are left.
+  constexpr std::size_t kHeld = 61440;
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (server_->buffered_body_bytes() < 64 * 1024 &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (server_->buffered_body_bytes() < kHeld && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
-  ASSERT_EQ(server_->buffered_body_bytes(), 64u * 1024);
+  ASSERT_EQ(server_->buffered_body_bytes(), kHeld);
   {
     Client refused(port_);
-    refused.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
-    auto response = refused.read();
-    EXPECT_EQ(response.result_int(), 503);
+    refused.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + pattern(5000));
+    EXPECT_EQ(refused.read().result_int(), 503);
+    Client small(port_);
+    small.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(small.read().body(), "5");
   }
   holder.send(pattern(40000));
   EXPECT_EQ(holder.read().result_int(), 503);

@@ -851,9 +851,24 @@ asio::awaitable<ServerResult<http::Response>> upload_path(http::Request& request
   std::shared_ptr<RequestStateInner> request_state = request_state_of(request);
   AsyncReadPtr body = request.take_body();
 
+  // A preamble is held in memory before the caller is known: its bytes come out of the
+  // server's budget for buffered bodies, and it must arrive within their time limit.
+  std::optional<std::string> preamble_size = header_text(request, kNarInfoPreambleSizeHeader);
+  const bool has_preamble = preamble_size.has_value();
+  http::BudgetLease preamble_hold;
+  if (has_preamble) {
+    preamble_hold = http::begin_buffering(request);
+    Result<std::uint64_t, std::string> size = parse_preamble_size(*preamble_size);
+    if (size && *size <= kMaxNarInfoPreambleSize && !preamble_hold.grow_to(*size)) {
+      co_return json_rejection_buffer(http::BodyError{http::BodyError::Kind::Busy, {}});
+    }
+  }
   Result<UploadPathNarInfo, std::string> nar_info =
-      co_await read_nar_info(header_text(request, kNarInfoPreambleSizeHeader),
-                             header_text(request, kNarInfoHeader), *body);
+      co_await read_nar_info(std::move(preamble_size), header_text(request, kNarInfoHeader), *body);
+  if (has_preamble) {
+    http::end_buffering(request);
+    preamble_hold = http::BudgetLease();
+  }
   if (!nar_info) co_return fail(request_error_in(span, std::move(nar_info).error()));
 
   ServerResult<KelvorDatabase> database = co_await state->database();

@@ -248,7 +248,7 @@ class UploadTest : public database::testing::EngineTest {
 
     auto bound = http::Server::bind(runtime_.context(0).get_executor(),
                                     tcp::endpoint(asio::ip::address_v4::loopback(), 0),
-                                    build_router(state_).into_service());
+                                    build_router(state_).into_service(), options_);
     ASSERT_TRUE(bound.has_value());
     server_ = std::move(*bound);
     port_ = server_->local_endpoint().port();
@@ -386,6 +386,7 @@ class UploadTest : public database::testing::EngineTest {
     socket.close(error);
   }
 
+  http::ServerOptions options_;
   Runtime runtime_{2, 2};
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
   std::shared_ptr<log::Subscriber> previous_log_;
@@ -949,6 +950,52 @@ INSTANTIATE_TEST_SUITE_P(Engines, ManyChunksUploadTest,
                          ::testing::Values(database::sql::Engine::Sqlite),
                          database::testing::engine_name);
 
+// A small budget and a short time limit for bodies held in memory.
+class UploadBufferingTest : public UploadTest {
+ protected:
+  UploadBufferingTest() {
+    options_.buffered_body_budget = 1000;
+    options_.buffered_body_time_limit = 300ms;
+  }
+};
+
+// The preamble is held in memory before the uploader is known, so it comes out of the budget
+// for buffered bodies and must arrive in time; the NAR after it is streamed and is not held to
+// that time limit.
+TEST_P(UploadBufferingTest, PreambleIsBufferedUnderTheServerBoundsAndTheNarIsNot) {
+  const std::string nar = random_text(100000, 11);
+  const std::string preamble = nar_info_json("main", store_path_hash(1), nar);
+  ASSERT_LT(preamble.size(), 1000u);
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  std::string raw =
+      head({{"Authorization", "Bearer " + token("main", true)},
+            {std::string(kNarInfoPreambleSizeHeader), std::to_string(preamble.size())}},
+           preamble.size() + nar.size()) +
+      preamble + nar.substr(0, 1000);
+  boost::system::error_code error;
+  asio::write(socket, asio::buffer(raw), error);
+  std::this_thread::sleep_for(600ms);
+  asio::write(socket, asio::buffer(nar.substr(1000)), error);
+  ASSERT_FALSE(error) << error.message();
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> response;
+  bhttp::read(socket, buffer, response, error);
+  ASSERT_FALSE(error) << error.message();
+  EXPECT_EQ(response.result_int(), 200) << response.body();
+
+  // A preamble larger than the budget is refused for now.
+  Reply busy = put({{"Authorization", "Bearer " + token("main", true)},
+                    {std::string(kNarInfoPreambleSizeHeader), "2000"}},
+                   std::string(3000, ' '));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_TRUE(busy.body.starts_with("Failed to buffer the request body: ")) << busy.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, UploadBufferingTest,
+                         ::testing::Values(database::sql::Engine::Sqlite),
+                         database::testing::engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, UploadTest,
                          ::testing::Values(database::sql::Engine::Sqlite,
                                            database::sql::Engine::Postgres),
