@@ -54,16 +54,20 @@ IoResult<std::size_t> StreamHasher::account(std::span<const std::uint8_t> buffer
 
 namespace {
 
-// Fills `buffer` from `reader` up to `capacity` bytes (the bytes it holds count).
+// Fills `buffer` from `reader` up to `capacity` bytes (the bytes it holds count). The part
+// offered to a read at most doubles what is filled (16 KiB at least), so a reader that
+// delivers slowly touches little of a large capacity.
 asio::awaitable<IoResult<Bytes>> fill_buffer(AsyncRead& reader, std::vector<std::uint8_t> buffer,
                                              std::size_t capacity) {
+  constexpr std::size_t kFirstWindow = 16 * 1024;
   std::size_t filled = buffer.size();
-  buffer.resize(capacity);
   IoResult<std::size_t> read = 0;
   while (filled < capacity) {
-    read = co_await reader.read_some(std::span(buffer).subspan(filled));
+    std::size_t window = std::min(capacity, filled + std::max(filled, kFirstWindow));
+    if (buffer.size() < window) buffer.resize(window);
+    read = co_await reader.read_some(std::span(buffer).subspan(filled, window - filled));
     if (!read || *read == 0) break;
-    filled += std::min(*read, capacity - filled);
+    filled += std::min(*read, window - filled);
   }
   if (!read) co_return unexpected(std::move(read).error());
   buffer.resize(filled);
