@@ -132,7 +132,7 @@ class Connection final : public BodyTransport {
   Connection(tcp::socket socket, const ServerOptions& options,
              std::shared_ptr<ByteBudget> body_budget)
       : stream(std::move(socket)),
-        buffer(options.header_limit + kInputSlack),
+        buffer(input_buffer_limit(options)),
         options(options),
         body_budget(std::move(body_budget)),
         body_signal(stream.get_executor()) {}
@@ -641,6 +641,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   auto budget = std::make_shared<ByteBudget>(options.buffered_body_budget);
   co_await run_connection(std::move(socket), std::move(service), options, std::move(budget),
                           SlotLease());
+}
+
+std::size_t input_buffer_limit(const ServerOptions& options) {
+  return options.header_limit + kInputSlack;
 }
 
 std::size_t raise_descriptor_limit() {

@@ -47,6 +47,11 @@ struct ServerOptions {
   std::size_t max_connections = 0;
 };
 
+// The bound of a connection's input buffer: the head limit and room for the read that shows a
+// head too large. A chunk-size line (with its extensions) or a trailer section longer than
+// this fails the body.
+std::size_t input_buffer_limit(const ServerOptions& options);
+
 // Raises this process's soft limit of open descriptors to its hard limit, where the two
 // differ. Returns the soft limit in effect afterwards (0 if it cannot be read).
 std::size_t raise_descriptor_limit();
