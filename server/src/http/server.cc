@@ -91,14 +91,9 @@ class ConnectionSlots {
  public:
   explicit ConnectionSlots(std::size_t limit) : limit_(limit) {}
 
-  // Takes a place when one is free.
-  bool try_take() {
-    std::size_t open = open_.load(std::memory_order_relaxed);
-    while (open < limit_) {
-      if (open_.compare_exchange_weak(open, open + 1, std::memory_order_relaxed)) return true;
-    }
-    return false;
-  }
+  // Only the acceptor takes places, so a place it sees free stays free until it takes it.
+  bool full() const { return open() >= limit_; }
+  void take() { open_.fetch_add(1, std::memory_order_relaxed); }
   void give_back() { open_.fetch_sub(1, std::memory_order_relaxed); }
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
 
@@ -113,7 +108,9 @@ namespace {
 class SlotLease {
  public:
   SlotLease() = default;
-  explicit SlotLease(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {}
+  explicit SlotLease(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {
+    slots_->take();
+  }
   SlotLease(SlotLease&& other) noexcept = default;
   SlotLease& operator=(SlotLease&&) = delete;
   ~SlotLease() {
@@ -714,7 +711,7 @@ asio::awaitable<void> Server::serve() {
   asio::steady_timer pause(acceptor_.get_executor());
   bool full = false;
   for (;;) {
-    if (!slots_->try_take()) {
+    if (slots_->full()) {
       // Like a busy nginx: leave new clients in the listen queue until a connection ends.
       if (!full) {
         KELVOR_WARN(kTarget, "{} connections are open; accepting pauses until one closes",
@@ -727,7 +724,6 @@ asio::awaitable<void> Server::serve() {
       continue;
     }
     full = false;
-    SlotLease slot(slots_);
     Runtime* runtime = Runtime::current();
     tcp::socket socket = runtime != nullptr ? tcp::socket(runtime->next_context())
                                             : tcp::socket(acceptor_.get_executor());
@@ -743,7 +739,7 @@ asio::awaitable<void> Server::serve() {
     auto executor = socket.get_executor();
     spawn_detached(
         executor,
-        run_connection(std::move(socket), service_, options_, body_budget_, std::move(slot)),
+        run_connection(std::move(socket), service_, options_, body_budget_, SlotLease(slots_)),
         std::string(kTarget));
   }
 }

@@ -950,6 +950,34 @@ INSTANTIATE_TEST_SUITE_P(Engines, ManyChunksUploadTest,
                          ::testing::Values(database::sql::Engine::Sqlite),
                          database::testing::engine_name);
 
+// A request waiting for the database when its client goes away is cancelled quietly: no
+// pool time-out, no 500.
+TEST_P(UploadTest, RequestCancelledWhileWaitingForTheDatabaseIsNotAnError) {
+  if (GetParam() != database::sql::Engine::Sqlite) GTEST_SKIP() << "needs the one-connection pool";
+  auto held = await(database_->pool()->acquire());
+  ASSERT_TRUE(held.has_value());
+  {
+    asio::io_context context;
+    tcp::socket socket(context);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+    std::string raw =
+        "GET /main/nix-cache-info HTTP/1.1\r\nHost: localhost\r\nAuthorization: "
+        "Bearer " +
+        token("main", false) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(raw));
+    std::this_thread::sleep_for(300ms);  // now queued for the only connection
+    socket.close();
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log_->count_containing("pool timed out"), 0u);
+  EXPECT_EQ(log_->count("response failed"), 0u);
+  *held = database::sql::PooledConnection();
+  Reply after = put({{"Authorization", "Bearer " + token("main", true)},
+                     {std::string(kNarInfoHeader), nar_info_json("main", store_path_hash(1), "x")}},
+                    "x");
+  EXPECT_EQ(after.status, 200) << after.body;
+}
+
 // A small budget and a short time limit for bodies held in memory.
 class UploadBufferingTest : public UploadTest {
  protected:
