@@ -1,9 +1,12 @@
 // HTTP server figures over loopback, each beside a reference measured in the same run: a
 // minimal server that answers with canned bytes without parsing anything.
 //   small requests: one keep-alive connection, request/response round trips per second;
-//   download: a 64 MiB streamed body in 256 KiB blocks, bytes per second.
+//   download: a 64 MiB streamed body in 256 KiB blocks, bytes per second;
+//   upload: a 64 MiB request body (known length) read by the handler in 256 KiB pieces, bytes
+//   per second; the reference reads the same bytes off the socket into one 256 KiB buffer.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +18,7 @@
 #include <boost/beast/http.hpp>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "http/server.h"
 #include "kelvor/core/runtime.h"
@@ -57,6 +61,18 @@ struct Servers {
                    co_return http::Response::streamed(http::Status::ok,
                                                       std::make_unique<Blocks>(block), kDownload);
                  });
+    router.route(http::Method::put, "/upload",
+                 [](http::Request& request) -> asio::awaitable<http::Response> {
+                   std::vector<std::uint8_t> piece(kBlock);
+                   std::size_t total = 0;
+                   for (;;) {
+                     auto count = co_await request.body().read_some(piece);
+                     if (!count || *count == 0) break;
+                     total += *count;
+                   }
+                   co_return http::Response::text(
+                       total == kDownload ? http::Status::ok : http::Status::bad_request, "done");
+                 });
     auto bound = http::Server::bind(runtime.context(0).get_executor(),
                                     tcp::endpoint(asio::ip::address_v4::loopback(), 0),
                                     router.into_service());
@@ -79,6 +95,9 @@ struct Servers {
         "11\r\n\r\nhello world";
     std::string big_head =
         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kDownload) + "\r\n\r\n";
+    std::string done =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+        "4\r\n\r\ndone";
     std::vector<char> block(kBlock, 'x');
     asio::streambuf input;
     for (;;) {
@@ -87,7 +106,19 @@ struct Servers {
       std::string head(asio::buffers_begin(input.data()),
                        asio::buffers_begin(input.data()) + length);
       input.consume(length);
-      if (head.find("/download") != std::string::npos) {
+      if (head.find("/upload") != std::string::npos) {
+        std::size_t received = std::min(input.size(), kDownload);
+        input.consume(received);
+        while (received < kDownload) {
+          std::size_t want = std::min(block.size(), kDownload - received);
+          auto [read_error, count] =
+              co_await socket.async_read_some(asio::buffer(block.data(), want), token);
+          if (read_error) co_return;
+          received += count;
+        }
+        auto [write_error, written] = co_await asio::async_write(socket, asio::buffer(done), token);
+        if (write_error) co_return;
+      } else if (head.find("/download") != std::string::npos) {
         auto [head_error, head_written] =
             co_await asio::async_write(socket, asio::buffer(big_head), token);
         if (head_error) co_return;
@@ -165,15 +196,44 @@ void run_download(benchmark::State& state, std::uint16_t port) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDownload));
 }
 
+void run_upload(benchmark::State& state, std::uint16_t port) {
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+  beast::flat_buffer buffer;
+  std::vector<char> body(kBlock, 'y');
+  const std::string request =
+      "PUT /upload HTTP/1.1\r\nHost: bench\r\nContent-Length: " + std::to_string(kDownload) +
+      "\r\n\r\n";
+  for (auto _ : state) {
+    asio::write(socket, asio::buffer(request));
+    for (std::size_t sent = 0; sent < kDownload; sent += kBlock) {
+      asio::write(socket, asio::buffer(body));
+    }
+    bhttp::response<bhttp::string_body> response;
+    bhttp::read(socket, buffer, response);
+    if (response.result_int() != 200) {
+      state.SkipWithError("the upload was not read whole");
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kDownload));
+}
+
 void BM_KelvorSmallRequest(benchmark::State& state) { run_small(state, servers().kelvor_port); }
 void BM_ReferenceSmallRequest(benchmark::State& state) { run_small(state, servers().raw_port); }
 void BM_KelvorDownload(benchmark::State& state) { run_download(state, servers().kelvor_port); }
 void BM_ReferenceDownload(benchmark::State& state) { run_download(state, servers().raw_port); }
 
+void BM_KelvorUpload(benchmark::State& state) { run_upload(state, servers().kelvor_port); }
+void BM_ReferenceUpload(benchmark::State& state) { run_upload(state, servers().raw_port); }
+
 BENCHMARK(BM_KelvorSmallRequest)->UseRealTime();
 BENCHMARK(BM_ReferenceSmallRequest)->UseRealTime();
 BENCHMARK(BM_KelvorDownload)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReferenceDownload)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KelvorUpload)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferenceUpload)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -252,7 +252,10 @@ asio::awaitable<IoResult<std::size_t>> read_body(std::shared_ptr<Connection> c,
     c->arm_body_timer();
     boost::optional<std::uint64_t> remaining = c->parser->content_length_remaining();
     if (c->buffer.size() == 0 && remaining && out.size() >= kDirectReadMin) {
-      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *remaining));
+      // Reads of the configured size: larger ones were slower on loopback (256 KiB: half
+      // the throughput of 64 KiB), though nothing is copied.
+      std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(std::min(out.size(), c->options.body_read_buffer), *remaining));
       auto [error, count] =
           co_await c->stream.async_read_some(asio::buffer(out.data(), want), kTuple);
       if (error) co_return body_failure(c, error);

@@ -31,9 +31,9 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(60)};
   // Time allowed for each read of a request body and for each write of a response.
   std::chrono::milliseconds io_timeout{std::chrono::seconds(60)};
-  // Size of the reads into the connection's own buffer while a body is read (small reads make
-  // uploads crawl). A body with a known length is read straight into the handler's buffer
-  // instead whenever that buffer is large enough.
+  // Largest read of a request body (small reads make uploads crawl). A body with a known
+  // length is read straight into the handler's buffer whenever that buffer is large enough,
+  // otherwise through the connection's own buffer.
   std::size_t body_read_buffer = 64 * 1024;
   // After a response, a body that the handler left unread is discarded up to this many
   // bytes to keep the connection; a longer one closes the connection.
