@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -191,27 +192,35 @@ asio::any_io_executor detached_executor();
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with
 // f's result. `f` must return a value (use a Result for fallible work). While `f` runs, the
 // calling task's logging context is installed on the pool thread, so its events carry the
-// task's spans.
+// task's spans. An exception thrown by `f` (an allocation failure, say) is rethrown in the
+// calling coroutine instead of ending the pool's thread.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "spawn_blocking needs a value-returning function");
   auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [](auto handler, F f, asio::any_io_executor executor) {
-        asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), executor,
-                                     task = internal::current_task_ref()]() mutable {
-          R result = [&] {
-            log::TaskEntry entry(task.get());
-            return f();
-          }();
-          asio::post(executor,
-                     [handler = std::move(handler), result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-        });
-      },
-      asio::use_awaitable, std::move(f), executor);
+  std::optional<R> result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>,
+                                    void(std::exception_ptr, std::optional<R>)>(
+          [](auto handler, F f, asio::any_io_executor executor) {
+            asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), executor,
+                                         task = internal::current_task_ref()]() mutable {
+              std::exception_ptr failure;
+              std::optional<R> result;
+              try {
+                log::TaskEntry entry(task.get());
+                result.emplace(f());
+              } catch (...) {
+                failure = std::current_exception();
+              }
+              asio::post(executor, [handler = std::move(handler), failure,
+                                    result = std::move(result)]() mutable {
+                std::move(handler)(failure, std::move(result));
+              });
+            });
+          },
+          asio::use_awaitable, std::move(f), executor);
+  co_return std::move(*result);
 }
 
 // Starts `task` as a detached task on `executor`, as a task of its own that inherits the
