@@ -296,35 +296,38 @@ def main():
         print(f"hostile_clients: needs {IDLE + SLOW + 100} descriptors, the limit is {hard}")
         return 1
     ok = True
-    results = {}
+    results = {"kelvord": [], "nginx": []}
     with tempfile.TemporaryDirectory(prefix="kelvor-hostile-") as root:
         os.chmod(root, 0o755)  # nginx's worker may run as another user
-        for server in ("kelvord", "nginx"):
-            port = free_port()
-            home = os.path.join(root, server)
-            os.makedirs(home, mode=0o755)
-            token = ""
-            if server == "kelvord":
-                process, token = start_kelvord(build, home, port)
-                pids = lambda: [process.pid]
-            else:
-                process = start_nginx(home, port)
-                pids = lambda: [process.pid] + children_of(process.pid)
-            print(f"{server}:")
-            try:
-                def anonymous(crowd):
-                    crowd.idle(IDLE)
-                    crowd.slow(SLOW, json_head(), UPFRONT)
-
-                def uploads(crowd):
-                    for i in range(UPLOADS):
-                        crowd.slow(1, upload_head(i, token), UPLOAD_UPFRONT)
-
-                results[server] = (run_phase("1,000 slow JSON bodies + 1,000 idle", port, pids,
-                                             anonymous),
-                                   run_phase("200 slow uploads", port, pids, uploads))
-            finally:
-                stop(process)
+        for phase in ("anonymous", "uploads"):
+            for server in ("kelvord", "nginx"):
+                # A fresh process per phase: memory one phase freed but kept is not counted
+                # as the next phase's.
+                port = free_port()
+                home = os.path.join(root, f"{server}-{phase}")
+                os.makedirs(home, mode=0o755)
+                token = ""
+                if server == "kelvord":
+                    process, token = start_kelvord(build, home, port)
+                    pids = lambda: [process.pid]
+                else:
+                    process = start_nginx(home, port)
+                    pids = lambda: [process.pid] + children_of(process.pid)
+                print(f"{server}:")
+                try:
+                    if phase == "anonymous":
+                        def setup(crowd):
+                            crowd.idle(IDLE)
+                            crowd.slow(SLOW, json_head(), UPFRONT)
+                        name = "1,000 slow JSON bodies + 1,000 idle"
+                    else:
+                        def setup(crowd, token=token):
+                            for i in range(UPLOADS):
+                                crowd.slow(1, upload_head(i, token), UPLOAD_UPFRONT)
+                        name = "200 slow uploads"
+                    results[server].append(run_phase(name, port, pids, setup))
+                finally:
+                    stop(process)
     (k1, k2), (n1, n2) = results["kelvord"], results["nginx"]
     print(f"peak rss kelvord / nginx: slow bodies + idle {k1[1] / n1[1]:.2f}, "
           f"slow uploads {k2[1] / n2[1]:.2f}")
