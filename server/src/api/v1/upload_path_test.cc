@@ -950,10 +950,12 @@ INSTANTIATE_TEST_SUITE_P(Engines, ManyChunksUploadTest,
                          ::testing::Values(database::sql::Engine::Sqlite),
                          database::testing::engine_name);
 
+// On SQLite, whose pool has one connection that a test can hold.
+class UploadOneConnectionTest : public UploadTest {};
+
 // A request waiting for the database when its client goes away is cancelled quietly: no
 // pool time-out, no 500.
-TEST_P(UploadTest, RequestCancelledWhileWaitingForTheDatabaseIsNotAnError) {
-  if (GetParam() != database::sql::Engine::Sqlite) GTEST_SKIP() << "needs the one-connection pool";
+TEST_P(UploadOneConnectionTest, RequestCancelledWhileWaitingForTheDatabaseIsNotAnError) {
   auto held = await(database_->pool()->acquire());
   ASSERT_TRUE(held.has_value());
   {
@@ -1021,6 +1023,9 @@ TEST_P(UploadBufferingTest, PreambleIsBufferedUnderTheServerBoundsAndTheNarIsNot
   EXPECT_TRUE(busy.body.starts_with("Failed to buffer the request body: ")) << busy.body;
 }
 
+INSTANTIATE_TEST_SUITE_P(Engines, UploadOneConnectionTest,
+                         ::testing::Values(database::sql::Engine::Sqlite),
+                         database::testing::engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, UploadBufferingTest,
                          ::testing::Values(database::sql::Engine::Sqlite),
                          database::testing::engine_name);
