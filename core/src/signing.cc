@@ -14,7 +14,7 @@ constexpr std::string_view kSignatureUsage = "signature";
 static_assert(crypto_sign_SECRETKEYBYTES == NixKeypair::kSecretKeySize);
 static_assert(crypto_sign_PUBLICKEYBYTES == NixKeypair::kPublicKeySize);
 static_assert(crypto_sign_BYTES == NixKeypair::kSignatureSize);
-static_assert(crypto_sign_SEEDBYTES == 32);
+static_assert(crypto_sign_SEEDBYTES == NixKeypair::kSeedSize);
 
 // libsodium picks its implementations on first initialisation; once per process.
 void ensure_sodium() {
@@ -60,6 +60,13 @@ Result<std::pair<std::string_view, std::vector<std::uint8_t>>, Error> decode_str
 
 }  // namespace signing
 
+NixKeypair::NixKeypair(std::string name, const std::array<std::uint8_t, kSeedSize>& seed)
+    : name_(std::move(name)) {
+  ensure_sodium();
+  std::array<std::uint8_t, kPublicKeySize> public_key;
+  crypto_sign_seed_keypair(public_key.data(), secret_key_.data(), seed.data());
+}
+
 NixKeypair::~NixKeypair() { sodium_memzero(secret_key_.data(), secret_key_.size()); }
 
 Result<NixKeypair, KelvorError> NixKeypair::generate(std::string_view name) {
@@ -68,29 +75,35 @@ Result<NixKeypair, KelvorError> NixKeypair::generate(std::string_view name) {
     return fail(
         KelvorError::signing_error(signing::Error::invalid_signing_key_name(std::string(name))));
   }
-  std::array<std::uint8_t, crypto_sign_SEEDBYTES> seed;
+  std::array<std::uint8_t, kSeedSize> seed;
   if (RAND_bytes(seed.data(), static_cast<int>(seed.size())) != 1) {
     return fail(KelvorError::io_error(
         IoError::other("The operating system's random source could not provide a key")));
   }
-  std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key;
-  std::array<std::uint8_t, kSecretKeySize> secret_key;
-  crypto_sign_seed_keypair(public_key.data(), secret_key.data(), seed.data());
+  NixKeypair keypair(std::string(name), seed);
   sodium_memzero(seed.data(), seed.size());
-  NixKeypair keypair(std::string(name), secret_key);
-  sodium_memzero(secret_key.data(), secret_key.size());
   return keypair;
 }
 
 Result<NixKeypair, KelvorError> NixKeypair::from_str(std::string_view text) {
+  ensure_sodium();
   auto decoded = signing::decode_string(text, kKeypairUsage, kSecretKeySize, std::nullopt);
   if (!decoded) return fail(KelvorError::signing_error(std::move(decoded).error()));
   auto& [name, bytes] = *decoded;
-  std::array<std::uint8_t, kSecretKeySize> secret_key;
-  std::copy(bytes.begin(), bytes.end(), secret_key.begin());
+  std::array<std::uint8_t, kSeedSize> seed;
+  std::copy(bytes.begin(), bytes.begin() + kSeedSize, seed.begin());
+  NixKeypair keypair(std::string(name), seed);
+  sodium_memzero(seed.data(), seed.size());
+  // Ed25519 hashes the public key into every signature. Signing one message under the same
+  // seed with two different public keys reveals the secret scalar, so a pair whose public
+  // half is not the seed's own is refused.
+  const bool matches =
+      sodium_memcmp(keypair.public_key().data(), bytes.data() + kSeedSize, kPublicKeySize) == 0;
   sodium_memzero(bytes.data(), bytes.size());
-  NixKeypair keypair(std::string(name), secret_key);
-  sodium_memzero(secret_key.data(), secret_key.size());
+  if (!matches) {
+    return fail(KelvorError::signing_error(signing::Error::signature_error(
+        "The public key of the key pair does not belong to its secret key")));
+  }
   return keypair;
 }
 

@@ -129,6 +129,27 @@ TEST(NixKeypair, FromStrRefusals) {
   }
 }
 
+TEST(NixKeypair, FromStrRefusesAPublicKeyThatIsNotTheSeeds) {
+  // RFC 8032 test vector 1 beside the public key of vector 2.
+  const std::string seed = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+  const std::string own = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+  const std::string other = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+  ASSERT_TRUE(NixKeypair::from_str(keypair_text("k", seed, own)));
+
+  std::string flipped = own;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  for (const std::string& public_key : {other, flipped, std::string(64, '0')}) {
+    const std::string text = keypair_text("k", seed, public_key);
+    auto result = NixKeypair::from_str(text);
+    ASSERT_FALSE(result) << public_key;
+    EXPECT_EQ(result.error().name(), "SigningError");
+    EXPECT_EQ(result.error().to_string(),
+              "Signing error: Signature error: The public key of the key pair does not belong "
+              "to its secret key");
+    EXPECT_EQ(result.error().to_string().find(text.substr(2)), std::string::npos);
+  }
+}
+
 TEST(DecodeString, ChecksTheExpectedName) {
   const std::string text = "key-1:" + base64_encode(std::string_view("abcd"));
   auto decoded = signing::decode_string(text, "test", 4, "key-1");

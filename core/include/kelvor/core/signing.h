@@ -31,10 +31,12 @@ Result<std::pair<std::string_view, std::vector<std::uint8_t>>, Error> decode_str
 
 }  // namespace signing
 
-// A named Ed25519 key pair. The name is never empty and never contains ":".
+// A named Ed25519 key pair. The name is never empty and never contains ":"; the public key is
+// always the one derived from the seed.
 class NixKeypair {
  public:
   static constexpr std::size_t kSecretKeySize = 64;  // seed followed by the public key
+  static constexpr std::size_t kSeedSize = 32;
   static constexpr std::size_t kPublicKeySize = 32;
   static constexpr std::size_t kSignatureSize = 64;
 
@@ -43,8 +45,9 @@ class NixKeypair {
   // the random source fails.
   static Result<NixKeypair, KelvorError> generate(std::string_view name);
 
-  // Parses the key-pair text "name:" + Base64 of 64 bytes. The last 32 bytes are taken as the
-  // public key as they are. Fails with SigningError.
+  // Parses the key-pair text "name:" + Base64 of 64 bytes: the 32-byte seed, then the public
+  // key. Fails with SigningError: a malformed text (see decode_string), or SignatureError when
+  // the public key is not the one derived from the seed. The error never shows the key.
   static Result<NixKeypair, KelvorError> from_str(std::string_view text);
 
   NixKeypair(const NixKeypair&) = default;
@@ -76,8 +79,9 @@ class NixKeypair {
   }
 
  private:
-  NixKeypair(std::string name, const std::array<std::uint8_t, kSecretKeySize>& secret_key)
-      : name_(std::move(name)), secret_key_(secret_key) {}
+  // Derives the whole key pair from its seed, so the public half used in signing is always
+  // the seed's own.
+  NixKeypair(std::string name, const std::array<std::uint8_t, kSeedSize>& seed);
 
   std::string name_;
   std::array<std::uint8_t, kSecretKeySize> secret_key_{};

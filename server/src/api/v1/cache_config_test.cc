@@ -7,6 +7,7 @@
 
 #include "api/v1/test_server.h"
 #include "kelvor/core/api.h"
+#include "kelvor/core/codec.h"
 #include "kelvor/core/json.h"
 #include "kelvor/core/signing.h"
 
@@ -286,6 +287,40 @@ TEST_P(CacheConfigTest, EveryRouteChecksItsPermission) {
                 .status,
             200);
   EXPECT_EQ(call(Method::delete_, config_path("fresh"), mint({{"fresh", flags("x")}})).status, 200);
+}
+
+// A key pair whose public half is not its seed's own would let two signatures of one message
+// reveal the secret key: it is refused like any unreadable key pair, without echoing it.
+TEST_P(CacheConfigTest, KeypairWhoseHalvesDoNotBelongTogetherIsRefused) {
+  start();
+  NixKeypair seed_owner = NixKeypair::generate("mixed").value();
+  NixKeypair other = NixKeypair::generate("mixed").value();
+  // The seed of one key pair followed by the public key of another.
+  std::vector<std::uint8_t> bytes = base64_decode(seed_owner.export_keypair().substr(6)).value();
+  std::vector<std::uint8_t> other_bytes = base64_decode(other.export_keypair().substr(6)).value();
+  std::copy(other_bytes.begin() + 32, other_bytes.end(), bytes.begin() + 32);
+  const std::string mixed = "mixed:" + base64_encode(bytes);
+  const std::string refusal =
+      "Failed to deserialize the JSON body into the target type: keypair.Keypair: Signing "
+      "error: Signature error: The public key of the key pair does not belong to its secret key";
+
+  Reply created = call(Method::post, config_path("mixed"), root(),
+                       R"({"keypair":{"Keypair":")" + mixed +
+                           R"("},"is_public":true,"store_dir":"/nix/store","priority":1,)"
+                           R"("upstream_cache_key_names":[]})");
+  EXPECT_EQ(created.status, 422);
+  EXPECT_TRUE(created.body.starts_with(refusal)) << created.body;
+  EXPECT_EQ(created.body.find(mixed.substr(6, 20)), std::string::npos);
+  EXPECT_FALSE(cache_row("mixed"));
+
+  create("mixed");
+  const std::string stored = cache_row("mixed")->keypair;
+  Reply patched = call(Method::patch, config_path("mixed"), root(),
+                       R"({"keypair":{"Keypair":")" + mixed + R"("}})");
+  EXPECT_EQ(patched.status, 422);
+  EXPECT_TRUE(patched.body.starts_with(refusal)) << patched.body;
+  EXPECT_EQ(patched.body.find(mixed.substr(6, 20)), std::string::npos);
+  EXPECT_EQ(cache_row("mixed")->keypair, stored);
 }
 
 TEST_P(CacheConfigTest, PatchChangesExactlyTheGivenFields) {
