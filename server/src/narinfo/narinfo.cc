@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kelvor::server::narinfo {
 namespace {
 
@@ -41,11 +43,16 @@ Result<std::string, KelvorError> NarInfo::fingerprint() const {
   out.push_back(';');
   out.append(fmt::format("{}", nar_size));
   out.push_back(';');
-  for (std::size_t i = 0; i < references.size(); ++i) {
+  // Nix reads the references as a set of store paths and signs them in that set's order
+  // (sorted by base name, each once), whatever order they were uploaded in.
+  std::vector<std::string_view> sorted(references.begin(), references.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
     if (i != 0) out.push_back(',');
     out.append(*directory);
     out.push_back('/');
-    out.append(references[i]);
+    out.append(sorted[i]);
   }
   return out;
 }

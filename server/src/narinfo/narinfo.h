@@ -40,7 +40,8 @@ struct NarInfo {
 
   // The bytes that the signature covers:
   // "1;" store path ";" NAR hash (typed base-32) ";" NAR size ";" references, each as the
-  // store path's directory, "/" and its name, separated by ",". Fails with InvalidStorePath
+  // store path's directory, "/" and its name, separated by ",", sorted by name and each
+  // listed once (the order in which Nix checks them). Fails with InvalidStorePath
   // when the store path has no directory part (empty, or the root).
   Result<std::string, KelvorError> fingerprint() const;
 

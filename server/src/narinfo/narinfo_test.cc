@@ -125,6 +125,40 @@ TEST(NarInfoTest, FingerprintUsesBase32AndTheStorePathsDirectory) {
   }
 }
 
+TEST(NarInfoTest, FingerprintSignsReferencesAsTheSetNixReads) {
+  // The References line keeps the stored order; the fingerprint lists the set in sorted order.
+  struct Case {
+    std::vector<std::string> stored;
+    std::string references_line;
+    std::string fingerprint_tail;
+  } cases[] = {
+      {{"cccc-bash", "aaaa-self", "bbbb-glibc"},
+       "cccc-bash aaaa-self bbbb-glibc",
+       "/nix/store/aaaa-self,/nix/store/bbbb-glibc,/nix/store/cccc-bash"},
+      {{"bbbb-glibc", "bbbb-glibc", "aaaa-self"},
+       "bbbb-glibc bbbb-glibc aaaa-self",
+       "/nix/store/aaaa-self,/nix/store/bbbb-glibc"},
+      // Byte order, as Nix compares base names: digits before letters, "-" before letters.
+      {{"bbbb-z", "bbbb-Z", "0bbb-a", "bbbb-"},
+       "bbbb-z bbbb-Z 0bbb-a bbbb-",
+       "/nix/store/0bbb-a,/nix/store/bbbb-,/nix/store/bbbb-Z,/nix/store/bbbb-z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.references_line);
+    object::Model object = object_row();
+    object.store_path = "/nix/store/aaaa-self";
+    object.references.value = c.stored;
+    auto info = to_nar_info(object, nar_row());
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->fingerprint().value(), "1;/nix/store/aaaa-self;" +
+                                               info->nar_hash.to_typed_base32() + ";1234;" +
+                                               c.fingerprint_tail);
+    ASSERT_TRUE(info->sign(keypair("k")).has_value());
+    std::string text = nix_manifest::to_string(*info).value();
+    EXPECT_NE(text.find("\nReferences: " + c.references_line + "\n"), std::string::npos) << text;
+  }
+}
+
 TEST(NarInfoTest, SignatureVerifiesAndIsDeterministic) {
   auto info = to_nar_info(object_row(), nar_row());
   ASSERT_TRUE(info.has_value());
