@@ -42,5 +42,5 @@ kelvor_test(kelvor_server_binary_cache_test
     ${CMAKE_CURRENT_LIST_DIR}/api/binary_cache_testing.cc
     ${CMAKE_CURRENT_LIST_DIR}/access/http_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/api/binary_cache_test.cc
-  LIBS kelvor_server
+  LIBS kelvor_server kelvor_database_test_support
 )

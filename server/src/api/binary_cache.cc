@@ -1,5 +1,7 @@
 #include "api/binary_cache.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <memory>
 #include <optional>
@@ -70,13 +72,14 @@ ServerResult<StorePathHash> split_path(std::string_view path, std::string_view e
 }
 
 // Pull on a cache row found without the access check: the token's flags, plus pull when the
-// cache is public.
+// cache is public. A caller who may not pull gets the answer of a path the cache does not
+// hold, so that nobody can probe a private cache for the paths it holds.
 ServerResult<void> require_pull_on(const RequestStateInner& request_state,
                                    const CacheName& cache_name, const cache::Model& cache) {
   token::CachePermission permission = access::permission_for_cache(request_state.auth, cache_name);
   if (cache.is_public) permission.add_public_permissions();
   Result<void, token::Error> pulled = permission.require_pull();
-  if (!pulled) return fail(ServerError(pulled.error()));
+  if (!pulled) return fail(ServerError(ErrorKind::NoSuchObject));
   return {};
 }
 
@@ -118,19 +121,79 @@ class ReaderStream final : public ByteStream {
   AsyncReadPtr reader_;
 };
 
+// The bytes of one stored chunk file, checked against the size recorded for it. A file that
+// ends early or runs long (a damaged disk, a partial copy) ends the stream with an error, so
+// the response is cut off instead of looking complete; so does any read error. Each error is
+// logged with the chunk's id. Counting costs one addition per block.
+class CheckedChunkStream final : public ByteStream {
+ public:
+  CheckedChunkStream(ByteStreamPtr inner, const chunk::Model& chunk)
+      : inner_(std::move(inner)), chunk_id_(chunk.id) {
+    if (chunk.file_size && *chunk.file_size >= 0) {
+      expected_ = static_cast<std::uint64_t>(*chunk.file_size);
+    }
+  }
+
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    IoResult<std::optional<Bytes>> item = co_await inner_->next();
+    if (!item) co_return fail(chunk_error(item.error().to_string()));
+    if (!item->has_value()) {
+      if (expected_ && sent_ != *expected_) {
+        co_return fail(
+            chunk_error(fmt::format("the file ended after {} of its {} bytes", sent_, *expected_)));
+      }
+      co_return item;
+    }
+    sent_ += (*item)->size();
+    if (expected_ && sent_ > *expected_) {
+      co_return fail(chunk_error(fmt::format("the file is longer than its {} bytes", *expected_)));
+    }
+    co_return item;
+  }
+
+ private:
+  IoError chunk_error(std::string reason) const {
+    std::string message = fmt::format("Chunk {} cannot be sent: {}", chunk_id_, reason);
+    KELVOR_ERROR(kLogTarget, "{}", message);
+    return IoError::other(std::move(message));
+  }
+
+  ByteStreamPtr inner_;
+  std::int64_t chunk_id_;
+  std::optional<std::uint64_t> expected_;  // absent when no file size was recorded
+  std::uint64_t sent_ = 0;
+};
+
+// The byte stream of an opened chunk download, checked against the chunk's recorded size;
+// nothing for a URL.
+ByteStreamPtr checked_stream(storage::Download& download, const chunk::Model& chunk) {
+  ByteStreamPtr stream;
+  if (auto* streamed = download.as_stream()) {
+    stream = std::move(streamed->stream);
+  } else if (auto* reader = download.as_reader()) {
+    stream = std::make_unique<ReaderStream>(std::move(reader->reader));
+  } else {
+    return nullptr;
+  }
+  return std::make_unique<CheckedChunkStream>(std::move(stream), chunk);
+}
+
 // Opens one chunk of a NAR of several chunks, as a stream.
 asio::awaitable<IoResult<ByteStreamPtr>> stream_chunk(chunk::Model chunk,
                                                       storage::StorageBackendPtr storage) {
   asio::awaitable<ServerResult<storage::Download>> opening =
-      storage->download_file_db(std::move(chunk.remote_file.value), true);
+      storage->download_file_db(chunk.remote_file.value, true);
   ServerResult<storage::Download> download = co_await std::move(opening);
-  if (!download) co_return fail(IoError::other(download.error().to_string()));
+  if (!download) {
+    std::string message =
+        fmt::format("Chunk {} cannot be sent: {}", chunk.id, download.error().to_string());
+    KELVOR_ERROR(kLogTarget, "{}", message);
+    co_return fail(IoError::other(std::move(message)));
+  }
   if (download->as_url() != nullptr) {
     co_return fail(IoError::other("URLs not supported for NAR reassembly"));
   }
-  if (auto* stream = download->as_stream()) co_return std::move(stream->stream);
-  ByteStreamPtr reader = std::make_unique<ReaderStream>(std::move(download->as_reader()->reader));
-  co_return reader;
+  co_return checked_stream(*download, chunk);
 }
 
 // IncompleteNar when a chunk reference no longer points to a chunk.
@@ -142,28 +205,23 @@ ServerResult<void> require_complete(const std::vector<std::optional<chunk::Model
 }
 
 // The answer of a NAR stored as one chunk, from its opened download.
-http::Response one_chunk_response(storage::Download download) {
+http::Response one_chunk_response(storage::Download download, const chunk::Model& chunk) {
   if (auto* url = download.as_url()) {
     http::Response redirect(http::Status::temporary_redirect);
     redirect.headers().set(http::Field::location, url->url);
     return redirect;
   }
-  if (auto* stream = download.as_stream()) {
-    return http::Response::streamed(http::Status::ok, std::move(stream->stream), std::nullopt);
-  }
-  return http::Response::streamed(
-      http::Status::ok, std::make_unique<ReaderStream>(std::move(download.as_reader()->reader)),
-      std::nullopt);
+  return http::Response::streamed(http::Status::ok, checked_stream(download, chunk), std::nullopt);
 }
 
 // Opens the only chunk of a NAR (a URL when the backend offers one) and answers with it.
 asio::awaitable<ServerResult<http::Response>> answer_one_chunk(storage::StorageBackendPtr storage,
-                                                               storage::RemoteFile file) {
+                                                               chunk::Model chunk) {
   asio::awaitable<ServerResult<storage::Download>> opening =
-      storage->download_file_db(std::move(file), false);
+      storage->download_file_db(chunk.remote_file.value, false);
   ServerResult<storage::Download> download = co_await std::move(opening);
   if (!download) co_return fail(std::move(download).error());
-  co_return one_chunk_response(std::move(download).value());
+  co_return one_chunk_response(std::move(download).value(), chunk);
 }
 
 // Answers a NAR of several chunks with their stored bytes, streamed in order.
@@ -278,9 +336,8 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
 
   KELVOR_CO_ASSIGN_OR_RETURN(storage::StorageBackendPtr storage, co_await context.state->storage());
   asio::awaitable<ServerResult<http::Response>> answer =
-      chunks.size() == 1
-          ? answer_one_chunk(std::move(storage), std::move(chunks.front()->remote_file.value))
-          : answer_chunks(std::move(storage), std::move(chunks));
+      chunks.size() == 1 ? answer_one_chunk(std::move(storage), std::move(*chunks.front()))
+                         : answer_chunks(std::move(storage), std::move(chunks));
   co_return co_await std::move(answer);
 }
 

@@ -35,9 +35,10 @@ struct NixCacheInfo {
 // caches from callers without any right on them); 200 "text/x-nix-cache-info".
 asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& request);
 
-// GET /:cache/:path with path "<store path hash>.narinfo": the object is looked up before any
-// permission check (an unknown object is 404 for everyone), then pull is required; 200 with
-// the narinfo signed by the cache's key, "text/x-nix-narinfo".
+// GET /:cache/:path with path "<store path hash>.narinfo": the object is looked up, then pull
+// is required; a caller without pull gets the same 404 NoSuchObject as for an unknown object,
+// so a private cache's paths cannot be probed. 200 with the narinfo signed by the cache's
+// key, "text/x-nix-narinfo".
 asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request& request);
 
 // GET /:cache/nar/:path with path "<store path hash>.nar": as the narinfo, then records the

@@ -16,7 +16,9 @@
 #include <set>
 
 #include "api/binary_cache_testing.h"
+#include "database/sql/connection.h"
 #include "database/sql/executor.h"
+#include "database/test_support.h"
 #include "kelvor/core/hash.h"
 #include "kelvor/core/log.h"
 #include "kelvor/testing/services.h"
@@ -27,6 +29,7 @@ namespace {
 using server::testing::CacheServerFixture;
 using server::testing::Reply;
 using server::testing::store_path_hash_for;
+using server::testing::StoredChunk;
 
 token::CachePermission only_push() {
   token::CachePermission permission;
@@ -151,7 +154,7 @@ TEST_F(BinaryCacheTest, NarInfoIsSignedByTheCacheKey) {
   EXPECT_FALSE(object_row(object).last_accessed_at.has_value());
 }
 
-TEST_F(BinaryCacheTest, NarInfoLookupComesBeforeThePermissionCheck) {
+TEST_F(BinaryCacheTest, NarInfoOfACacheTheCallerMayNotPullIsNotFound) {
   std::int64_t cache = add_cache("private", false);
   std::string hash = store_path_hash_for(2);
   add_nar_object(cache, hash, {"x"});
@@ -167,12 +170,11 @@ TEST_F(BinaryCacheTest, NarInfoLookupComesBeforeThePermissionCheck) {
     unsigned status;
     std::string body;  // empty: not checked
   } cases[] = {
-      {"anonymous, known hash", "/private/" + hash + ".narinfo", std::nullopt, 401,
-       error_body(401, "Unauthorized", "Unauthorized.")},
+      {"anonymous, known hash", "/private/" + hash + ".narinfo", std::nullopt, 404, not_found},
       {"anonymous, unknown hash", "/private/" + store_path_hash_for(3) + ".narinfo", std::nullopt,
        404, not_found},
-      {"push only, known hash", "/private/" + hash + ".narinfo", token_for("*", only_push()), 403,
-       ""},
+      {"push only, known hash", "/private/" + hash + ".narinfo", token_for("*", only_push()), 404,
+       not_found},
       {"pull, known hash", "/private/" + hash + ".narinfo", token_for("*", only_pull()), 200, ""},
       {"soft-deleted cache", "/gone/" + hash + ".narinfo", std::nullopt, 404, not_found},
       {"missing cache", "/missing/" + hash + ".narinfo", std::nullopt, 404, not_found},
@@ -320,7 +322,7 @@ TEST_F(BinaryCacheTest, NarOfOneChunkIsTheStoredFile) {
   std::int64_t object = add_nar_object(cache, hash, {bytes});
 
   Reply refused = get("/private/nar/" + hash + ".nar");
-  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.status, 404u);
   EXPECT_FALSE(object_row(object).last_accessed_at.has_value());
 
   Reply reply = get("/private/nar/" + hash + ".nar", token_for("private", only_pull()));
@@ -485,6 +487,179 @@ TEST_F(BinaryCacheS3Test, ASecondChunkThatCannotBeFetchedBreaksTheTransfer) {
   EXPECT_EQ(reply.body.find("lost"), std::string::npos);
 }
 
+// The answers of the NAR routes on every database engine and storage backend.
+enum class Backend { Local, S3 };
+struct Combination {
+  database::sql::Engine engine;
+  Backend backend;
+};
+void PrintTo(const Combination& combination, std::ostream* out) {
+  *out << (combination.engine == database::sql::Engine::Sqlite ? "Sqlite" : "Postgres") << ", "
+       << (combination.backend == Backend::Local ? "local" : "S3");
+}
+std::string combination_name(const ::testing::TestParamInfo<Combination>& info) {
+  return std::string(info.param.engine == database::sql::Engine::Sqlite ? "Sqlite" : "Postgres") +
+         (info.param.backend == Backend::Local ? "Local" : "S3");
+}
+
+class NarAnswersTest : public CacheServerFixture,
+                       public ::testing::WithParamInterface<Combination> {
+ protected:
+  void SetUp() override {
+    if (GetParam().engine == database::sql::Engine::Postgres) {
+      const char* base = std::getenv("KELVOR_TEST_DATABASE_URL");
+      if (base == nullptr || *base == '\0') {
+        KELVOR_SKIP_WITHOUT_TEST_SERVICE(
+            "KELVOR_TEST_DATABASE_URL is not set (run under scripts/test-services)");
+      }
+      admin_url_ = base;
+      schema_ = "kelvor_nar_" + std::to_string(::getpid()) + "_" + std::to_string(++counter_);
+      ASSERT_NO_FATAL_FAILURE(admin("CREATE SCHEMA \"" + schema_ + "\""));
+      database_url_ = admin_url_ + (admin_url_.find('?') == std::string::npos ? "?" : "&") +
+                      "options=-csearch_path%3D" + schema_;
+    }
+    if (GetParam().backend == Backend::S3) {
+      const char* endpoint = std::getenv("KELVOR_TEST_S3_ENDPOINT");
+      if (endpoint == nullptr || *endpoint == '\0') {
+        KELVOR_SKIP_WITHOUT_TEST_SERVICE(
+            "KELVOR_TEST_S3_ENDPOINT is not set (run under scripts/test-services)");
+      }
+      std::string bucket =
+          "kelvor-answers-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_);
+      std::string command = "python3 -c \"import boto3; boto3.client('s3', endpoint_url='" +
+                            std::string(endpoint) +
+                            "', region_name='us-east-1', aws_access_key_id='AKIDMOTO', "
+                            "aws_secret_access_key='moto-secret').create_bucket(Bucket='" +
+                            bucket + "')\"";
+      ASSERT_EQ(std::system(command.c_str()), 0);
+      storage_config_ = S3StorageConfig{"us-east-1", bucket, endpoint,
+                                        S3CredentialsConfig{"AKIDMOTO", "moto-secret"}};
+    }
+    CacheServerFixture::SetUp();
+  }
+
+  void TearDown() override {
+    if (IsSkipped()) return;
+    CacheServerFixture::TearDown();
+    if (!schema_.empty()) admin("DROP SCHEMA \"" + schema_ + "\" CASCADE");
+  }
+
+  void admin(const std::string& sql) {
+    auto connection = database::sql::open_connection(admin_url_);
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    auto result = (*connection)->execute(sql, {});
+    ASSERT_TRUE(result) << result.error().to_string();
+  }
+
+  bool on_s3() const { return GetParam().backend == Backend::S3; }
+
+  static inline int counter_ = 0;
+  std::string admin_url_;
+  std::string schema_;
+};
+
+TEST_P(NarAnswersTest, CallersWhoMayNotPullGetTheAnswerOfAMissingPath) {
+  std::int64_t cache = add_cache("private", false);
+  std::string one = store_path_hash_for(30);
+  std::string several = store_path_hash_for(31);
+  std::string unknown = store_path_hash_for(32);
+  add_nar_object(cache, one, {"only chunk"});
+  add_nar_object(cache, several, {"first ", "second"});
+  add_cache("other", false);
+
+  std::string pull = token_for("private", only_pull());
+  EXPECT_EQ(get("/private/" + one + ".narinfo", pull).status, 200u);
+  EXPECT_EQ(get("/private/nar/" + one + ".nar", pull).status, on_s3() ? 307u : 200u);
+  EXPECT_EQ(get("/private/nar/" + several + ".nar", pull).body, "first second");
+
+  struct Caller {
+    const char* name;
+    std::optional<std::string> token;
+  } callers[] = {
+      {"anonymous", std::nullopt},
+      {"push only", token_for("private", only_push())},
+      {"pull on another cache", token_for("other", only_pull())},
+      {"token of another key", "eyJhbGciOiJIUzI1NiJ9.e30.c2lnbmF0dXJl"},
+  };
+  for (const std::string method : {"GET", "HEAD"}) {
+    for (const std::string& suffix : {std::string(".narinfo"), std::string(".nar")}) {
+      std::string prefix = suffix == ".nar" ? "/private/nar/" : "/private/";
+      for (const Caller& caller : callers) {
+        Reply missing = send(method, prefix + unknown + suffix, caller.token);
+        ASSERT_EQ(missing.status, 404u);
+        for (const std::string& known : {one, several}) {
+          SCOPED_TRACE(method + " " + suffix + " " + caller.name + " " + known);
+          Reply reply = send(method, prefix + known + suffix, caller.token);
+          EXPECT_EQ(reply.status, missing.status);
+          EXPECT_EQ(reply.headers, missing.headers);
+          EXPECT_EQ(reply.body, missing.body);
+        }
+      }
+    }
+  }
+}
+
+TEST_P(NarAnswersTest, ChunkFilesOfAnotherLengthThanRecordedCutTheTransfer) {
+  std::int64_t cache = add_cache("public", true);
+  database::testing::LogCapture log;
+  struct Case {
+    const char* name;
+    std::size_t count;    // chunks of the NAR, 9000 bytes each
+    std::size_t damaged;  // the chunk whose file is replaced
+    std::string stored;   // what its file holds instead
+  } cases[] = {
+      {"one chunk, truncated", 1, 0, std::string(6000, 'a')},
+      {"one chunk, lengthened", 1, 0, std::string(9000, 'a') + "extra"},
+      {"one chunk, empty", 1, 0, ""},
+      {"last of three, truncated", 3, 2, std::string(100, 'c')},
+      {"middle of three, lengthened", 3, 1, std::string(9000, 'b') + "extra"},
+  };
+  int seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // On S3 a NAR of one chunk is a redirect: the client reads the file from the bucket.
+    if (on_s3() && c.count == 1) continue;
+    std::vector<StoredChunk> chunks;
+    std::string whole;
+    const std::size_t count = c.count;
+    for (std::size_t i = 0; i < count; ++i) {
+      chunks.push_back(add_chunk(std::string(9000, static_cast<char>('a' + i))));
+      whole += chunks.back().bytes;
+    }
+    std::int64_t nar =
+        add_nar(Hash::sha256_of(whole).to_typed_base16(), static_cast<std::int64_t>(whole.size()),
+                "none", static_cast<std::int32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+      add_chunkref(nar, static_cast<std::int32_t>(i), chunks[i].id);
+    }
+    std::string hash = store_path_hash_for(seed++);
+    add_object(cache, nar, hash);
+    const StoredChunk& damaged = chunks[c.damaged];
+    replace_chunk_file(damaged, c.stored);
+
+    Reply reply = get("/public/nar/" + hash + ".nar");
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_FALSE(reply.complete);
+    EXPECT_LE(reply.body.size(), whole.size());
+    EXPECT_TRUE(whole.starts_with(reply.body));
+    std::string logged = "Chunk " + std::to_string(damaged.id) + " cannot be sent: ";
+    EXPECT_TRUE(database::testing::eventually([&] {
+      for (const auto& record : log.subscriber().records()) {
+        if (record.level == log::Level::Error && record.message.starts_with(logged)) return true;
+      }
+      return false;
+    })) << logged;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Combinations, NarAnswersTest,
+    ::testing::Values(Combination{database::sql::Engine::Sqlite, Backend::Local},
+                      Combination{database::sql::Engine::Sqlite, Backend::S3},
+                      Combination{database::sql::Engine::Postgres, Backend::Local},
+                      Combination{database::sql::Engine::Postgres, Backend::S3}),
+    combination_name);
+
 // A storage backend that serves chunks from memory and counts how many downloads are open
 // at once (from the call until the stream is dropped).
 class CountingBackend final : public storage::StorageBackend,
@@ -617,7 +792,11 @@ Collected read_all(ByteStreamPtr stream) {
 
 std::deque<database::entity::chunk::Model> chunks_named(std::initializer_list<std::string> names) {
   std::deque<database::entity::chunk::Model> chunks;
-  for (const auto& name : names) chunks.push_back(chunk_named(name));
+  std::int64_t id = 0;
+  for (const auto& name : names) {
+    chunks.push_back(chunk_named(name));
+    chunks.back().id = ++id;
+  }
   return chunks;
 }
 
@@ -645,7 +824,7 @@ TEST(NarChunkStreamTest, AChunkThatCannotBeStreamedEndsTheBody) {
       {"only a URL", [](CountingBackend& b) { b.url_only.insert("b"); },
        "URLs not supported for NAR reassembly"},
       {"download fails", [](CountingBackend& b) { b.missing.insert("b"); },
-       "Storage error: chunk file gone"},
+       "Chunk 2 cannot be sent: Storage error: chunk file gone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -101,9 +101,13 @@ void CacheServerFixture::SetUp() {
   directory_ = std::filesystem::temp_directory_path() /
                ("kelvor-binary-cache-" + std::to_string(::getpid()) + "-" + random_name());
   std::filesystem::create_directories(directory_ / "storage");
-  // The server opens, never creates, its SQLite file.
-  std::ofstream(directory_ / "kelvor.db").close();
-  config_.database.url = "sqlite://" + (directory_ / "kelvor.db").string();
+  if (database_url_) {
+    config_.database.url = *database_url_;
+  } else {
+    // The server opens, never creates, its SQLite file.
+    std::ofstream(directory_ / "kelvor.db").close();
+    config_.database.url = "sqlite://" + (directory_ / "kelvor.db").string();
+  }
   config_.storage =
       storage_config_ ? *storage_config_ : LocalStorageConfig{(directory_ / "storage").string()};
   config_.token_hs256_secret = token::Hs256Key({'s', 'e', 'c', 'r', 'e', 't', '-', 'k', 'e', 'y'});
@@ -176,6 +180,26 @@ StoredChunk CacheServerFixture::add_chunk(const std::string& bytes, database::Ch
   model.created_at = database::sql::now_utc();
   stored.id = expect_ok(run(insert_chunk(*database_, std::move(model))));
   return stored;
+}
+
+void CacheServerFixture::replace_chunk_file(const StoredChunk& chunk, const std::string& bytes) {
+  ASSERT_TRUE(chunk.file.has_value());
+  // Both backends store a chunk under its file name: the local file name or the object key.
+  std::string name = std::visit(
+      [](const auto& file) -> std::string {
+        using T = std::decay_t<decltype(file)>;
+        if constexpr (std::is_same_v<T, storage::LocalRemoteFile>) {
+          return file.name;
+        } else if constexpr (std::is_same_v<T, storage::S3RemoteFile>) {
+          return file.key;
+        } else {
+          return "";
+        }
+      },
+      chunk.file->value);
+  ASSERT_FALSE(name.empty());
+  auto file = run(upload(storage_, std::move(name), bytes));
+  EXPECT_TRUE(file.has_value()) << file.error().to_string();
 }
 
 std::int64_t CacheServerFixture::add_nar(const std::string& nar_hash, std::int64_t nar_size,

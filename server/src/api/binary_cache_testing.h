@@ -62,6 +62,8 @@ class CacheServerFixture : public ::testing::Test {
   // The storage of the state: local storage in the temporary directory unless a subclass
   // sets this before SetUp.
   std::optional<StorageConfig> storage_config_;
+  // The database of the state: a fresh SQLite file unless a subclass sets this before SetUp.
+  std::optional<std::string> database_url_;
 
   // Runs `task` on a worker of the test runtime and waits for its result.
   template <class T>
@@ -79,6 +81,8 @@ class CacheServerFixture : public ::testing::Test {
   // A Valid chunk whose file holds `bytes` (stored under a fresh name).
   StoredChunk add_chunk(const std::string& bytes,
                         database::ChunkState state = database::ChunkState::Valid);
+  // Overwrites the stored file of `chunk` with `bytes`, behind the database's back.
+  void replace_chunk_file(const StoredChunk& chunk, const std::string& bytes);
   std::int64_t add_nar(const std::string& nar_hash, std::int64_t nar_size,
                        const std::string& compression, std::int32_t num_chunks);
   void add_chunkref(std::int64_t nar_id, std::int32_t seq, std::optional<std::int64_t> chunk_id);
