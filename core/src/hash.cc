@@ -126,4 +126,23 @@ Result<StorePathHash, KelvorError> StorePathHash::create(std::string text) {
   return StorePathHash(std::move(text));
 }
 
+bool is_store_path_base_name(std::string_view base_name) {
+  constexpr std::size_t kHashLength = 32;
+  constexpr std::size_t kMaxNameLength = 211;
+  if (base_name.size() < kHashLength + 2 || base_name.size() > kHashLength + 1 + kMaxNameLength) {
+    return false;
+  }
+  for (char c : base_name.substr(0, kHashLength)) {
+    if (!is_nix_base32_char(c)) return false;
+  }
+  if (base_name[kHashLength] != '-') return false;
+  for (char c : base_name.substr(kHashLength + 1)) {
+    const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                         (c >= 'A' && c <= 'Z') || c == '+' || c == '-' || c == '.' || c == '_' ||
+                         c == '?' || c == '=';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
 }  // namespace kelvor

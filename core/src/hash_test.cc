@@ -113,6 +113,33 @@ TEST(StorePathHash, ValidatesLengthAndAlphabet) {
   EXPECT_EQ(StorePathHash::new_unchecked("anything").as_str(), "anything");
 }
 
+TEST(StorePath, BaseNamesThatNixAccepts) {
+  const std::string hash = "ia70ss13m22znbl8khrf2hq72qmh5drr";
+  struct Case {
+    std::string base_name;
+    bool valid;
+  } cases[] = {
+      {hash + "-hello-2.12.1", true},
+      {hash + "-a", true},
+      {hash + "-+-._?=AZaz09", true},
+      {hash + "-" + std::string(211, 'x'), true},
+      {hash + "-" + std::string(212, 'x'), false},
+      {hash + "-", false},
+      {hash, false},
+      {hash + "_hello", false},
+      {"e" + hash.substr(1) + "-hello", false},  // e is not a base-32 digit
+      {hash.substr(1) + "-hello", false},
+      {hash + "-hel lo", false},
+      {hash + "-hel/lo", false},
+      {hash + "-hello\n", false},
+      {hash + "-hello\n" + std::string(1, '\0'), false},
+      {hash + "-h\xc3\xa9llo", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_store_path_base_name(c.base_name), c.valid) << c.base_name;
+}
+
 TEST(StorePath, KeepsTheBaseName) {
   StorePath path("0c6kzph7l0dcbyibfvm4ix1b8n09bri4-hello-2.12");
   EXPECT_EQ(path.as_base_name_bytes(), "0c6kzph7l0dcbyibfvm4ix1b8n09bri4-hello-2.12");

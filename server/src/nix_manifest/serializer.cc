@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "kelvor/core/codec.h"
 #include "utf8.h"
 
@@ -72,6 +74,13 @@ std::string Error::debug_string() const {
     default:
       return std::string(name());
   }
+}
+
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
 }
 
 namespace serializer {

@@ -66,6 +66,11 @@ class Error {
   std::string text_;
 };
 
+// Whether `text` holds a control character (U+0000 to U+001F, or U+007F). Text that goes into
+// manifest values is refused with one where it enters the system: a line break would add
+// lines of its own, and the others are no text a Nix client expects.
+bool has_control_character(std::string_view text);
+
 namespace serializer {
 
 // Writes one record. Call begin_record() once, then one write_* per present field in the

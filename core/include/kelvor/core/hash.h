@@ -85,6 +85,11 @@ class StorePathHash {
   std::string text_;
 };
 
+// Whether `base_name` is a store path's last component as Nix accepts it: 32 Nix base-32
+// characters, "-", then a name of 1 to 211 characters, each a letter, a digit or one of
+// "+-._?=".
+bool is_store_path_base_name(std::string_view base_name);
+
 // A Nix store path kept by its base name (hash part, "-", name).
 class StorePath {
  public:

@@ -11,6 +11,7 @@
 #include "kelvor/core/log.h"
 #include "kelvor/core/signing.h"
 #include "middleware.h"
+#include "nix_manifest/serializer.h"
 
 namespace kelvor::server::api::v1::cache_config {
 namespace {
@@ -78,9 +79,18 @@ ServerResult<void> check_create_permission(const log::SpanRef& span,
   return {};
 }
 
+// A store directory that nix-cache-info can always serve: StoreDir is one manifest line.
+ServerResult<void> check_store_dir(std::string_view store_dir) {
+  if (nix_manifest::has_control_character(store_dir)) {
+    return fail(ServerError::request_error("store_dir must not contain control characters"));
+  }
+  return {};
+}
+
 ServerResult<ActiveModel> new_cache_row(const log::SpanRef& span, const CacheName& cache_name,
                                         CreateCacheRequest body) {
   log::SpanScope scope(span);
+  KELVOR_TRY(check_store_dir(body.store_dir));
   auto keypair = keypair_of(body.keypair, cache_name);
   if (!keypair) return fail(std::move(keypair).error());
   ActiveModel row;
@@ -194,6 +204,7 @@ ServerResult<ActiveModel> cache_update_of(std::int64_t cache_id, const CacheName
     modified = true;
   }
   if (body.store_dir) {
+    KELVOR_TRY(check_store_dir(*body.store_dir));
     update.store_dir = *body.store_dir;
     modified = true;
   }

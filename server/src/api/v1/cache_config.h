@@ -35,7 +35,8 @@ ServerResult<CacheConfig> cache_config_of(const database::cache::Model& cache,
 // sets are set. Fails with RequestError "No modifiable fields were set." when the body sets
 // nothing modifiable, AccessError when it sets the retention period without
 // configure_cache_retention, RequestError "Invalid retention period" for a period above the
-// largest signed 32-bit value, and KelvorError when a keypair cannot be generated.
+// largest signed 32-bit value, RequestError "store_dir must not contain control characters",
+// and KelvorError when a keypair cannot be generated.
 ServerResult<database::cache::ActiveModel> cache_update_of(
     std::int64_t cache_id, const CacheName& cache_name, const CacheConfig& body,
     const token::CachePermission& permission);
@@ -46,7 +47,7 @@ asio::awaitable<ServerResult<http::Response>> get_cache_config(http::Request& re
 
 // POST /_api/v1/cache-config/:cache with a CreateCacheRequest: needs create_cache from the
 // token; inserts the cache row. CacheAlreadyExists when the name is taken, by a live or a
-// soft-deleted cache.
+// soft-deleted cache; RequestError when the store directory holds a control character.
 asio::awaitable<ServerResult<http::Response>> create_cache(http::Request& request);
 
 // PATCH /_api/v1/cache-config/:cache with a CacheConfig: needs configure_cache (and

@@ -323,6 +323,35 @@ TEST_P(CacheConfigTest, KeypairWhoseHalvesDoNotBelongTogetherIsRefused) {
   EXPECT_EQ(cache_row("mixed")->keypair, stored);
 }
 
+// nix-cache-info writes the store directory as one line: a control character in it is
+// refused before it is stored.
+TEST_P(CacheConfigTest, StoreDirWithAControlCharacterIsRefused) {
+  start();
+  create("kept");
+  const std::string refusal = request_error("store_dir must not contain control characters");
+  for (std::string store_dir :
+       {std::string("/nix/store\\nPriority: 1"), std::string("/nix\\rstore"),
+        std::string("/nix/store\\u0000"), std::string("/nix/\\u001bstore"),
+        std::string("/nix/store\\u007f"), std::string("\\t/nix/store")}) {
+    SCOPED_TRACE(store_dir);
+    Reply created = call(Method::post, config_path("fresh"), root(),
+                         R"({"keypair":"Generate","is_public":true,"store_dir":")" + store_dir +
+                             R"(","priority":1,"upstream_cache_key_names":[]})");
+    EXPECT_EQ(created.status, 400);
+    EXPECT_EQ(created.body, refusal);
+    EXPECT_FALSE(cache_row("fresh"));
+
+    Reply patched = call(Method::patch, config_path("kept"), root(),
+                         R"({"priority":7,"store_dir":")" + store_dir + R"("})");
+    EXPECT_EQ(patched.status, 400);
+    EXPECT_EQ(patched.body, refusal);
+    EXPECT_EQ(cache_row("kept")->store_dir, "/nix/store");
+    EXPECT_EQ(cache_row("kept")->priority, 41);
+  }
+  Reply info = call(Method::get, "/kept/nix-cache-info", root());
+  EXPECT_EQ(info.status, 200);
+}
+
 TEST_P(CacheConfigTest, PatchChangesExactlyTheGivenFields) {
   start();
   create("demo");
