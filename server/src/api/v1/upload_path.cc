@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +25,7 @@
 #include "kelvor/core/streams.h"
 #include "kelvor/core/sync.h"
 #include "middleware.h"
+#include "nix_manifest/serializer.h"
 
 namespace kelvor::server::api::v1::upload_path {
 namespace {
@@ -716,6 +721,54 @@ Result<std::uint64_t, std::string> parse_preamble_size(std::string_view value) {
   return result;
 }
 
+Result<void, std::string> check_nar_info_text(const UploadPathNarInfo& nar_info) {
+  auto refused = [](std::string_view field) {
+    return fail(fmt::format("{} must not contain control characters", field));
+  };
+  if (nix_manifest::has_control_character(nar_info.store_path)) return refused("store_path");
+  for (const std::string& reference : nar_info.references) {
+    if (nix_manifest::has_control_character(reference)) return refused("references");
+  }
+  if (nar_info.system && nix_manifest::has_control_character(*nar_info.system)) {
+    return refused("system");
+  }
+  if (nar_info.deriver && nix_manifest::has_control_character(*nar_info.deriver)) {
+    return refused("deriver");
+  }
+  for (const std::string& signature : nar_info.sigs) {
+    if (nix_manifest::has_control_character(signature)) return refused("sigs");
+  }
+  if (nar_info.ca && nix_manifest::has_control_character(*nar_info.ca)) return refused("ca");
+
+  for (const std::string& reference : nar_info.references) {
+    if (!is_store_path_base_name(reference)) {
+      return fail(std::string(
+          "references must be store path names: 32 base-32 characters, \"-\" and a name"));
+    }
+  }
+  if (nar_info.deriver && !is_store_path_base_name(*nar_info.deriver)) {
+    return fail(
+        std::string("deriver must be a store path name: 32 base-32 characters, \"-\" and a name"));
+  }
+  return {};
+}
+
+Result<void, std::string> check_store_path(const UploadPathNarInfo& nar_info,
+                                           std::string_view store_dir) {
+  std::string_view path = nar_info.store_path;
+  const bool in_store_dir = path.size() > store_dir.size() && path.starts_with(store_dir) &&
+                            path[store_dir.size()] == '/';
+  const std::string_view base_name =
+      in_store_dir ? path.substr(store_dir.size() + 1) : std::string_view();
+  if (!in_store_dir || !is_store_path_base_name(base_name) ||
+      !base_name.starts_with(nar_info.store_path_hash.as_str())) {
+    return fail(std::string(
+        "store_path must be the cache's store directory, \"/\" and a store path name that "
+        "begins with store_path_hash"));
+  }
+  return {};
+}
+
 Result<std::string, std::string> new_chunk_file_name() {
   std::array<unsigned char, 16> bytes{};
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
@@ -774,6 +827,13 @@ asio::awaitable<ServerResult<UploadChunkResult>> upload_chunk(
                                       holds);
 }
 
+bool stores_chunked(const Config& config, std::uint64_t nar_size) {
+  // Every chunk is compressed on its own. Concatenated zstd frames and xz streams decode as
+  // one, concatenated Brotli streams do not: a Brotli NAR is kept whole.
+  if (config.compression.type == CompressionType::Brotli) return false;
+  return is_chunked(config.chunking.nar_size_threshold, nar_size);
+}
+
 asio::awaitable<ServerResult<UploadPathResult>> upload_path_new(
     std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
     AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
@@ -789,7 +849,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new(
     std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
     AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state,
     HoldBatch& holds) {
-  if (is_chunked(state->config.chunking.nar_size_threshold, nar_info.nar_size)) {
+  if (stores_chunked(state->config, nar_info.nar_size)) {
     co_return co_await upload_path_new_chunked(std::move(username), std::move(cache),
                                                std::move(nar_info), std::move(stream),
                                                std::move(database), std::move(state), holds);
@@ -801,12 +861,100 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new(
 
 namespace {
 
+// The NAR hashes that uploads of this process are looking up or storing anew, each with a
+// gate of one permit. An upload of the same NAR waits at the gate and then finds the stored
+// NAR, so parallel pushes of one NAR store it once. Uploads in other processes are not seen.
+class NarsInFlight {
+ public:
+  struct Gate {
+    ~Gate() { owner->forget(hash); }
+    NarsInFlight* owner = nullptr;
+    std::string hash;
+    std::shared_ptr<Semaphore> semaphore = Semaphore::create(1);
+  };
+
+  // The gate of this NAR hash; the same one for every upload of the hash while any holds it.
+  std::shared_ptr<Gate> gate(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    std::weak_ptr<Gate>& slot = gates_[hash];
+    std::shared_ptr<Gate> gate = slot.lock();
+    if (!gate) {
+      gate = std::make_shared<Gate>();
+      gate->owner = this;
+      gate->hash = hash;
+      slot = gate;
+    }
+    return gate;
+  }
+
+ private:
+  void forget(const std::string& hash) {
+    std::lock_guard lock(mutex_);
+    auto found = gates_.find(hash);
+    if (found != gates_.end() && found->second.expired()) gates_.erase(found);
+  }
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::weak_ptr<Gate>> gates_;
+};
+
+NarsInFlight& nars_in_flight() {
+  static NarsInFlight* nars = new NarsInFlight();  // lives as long as the process
+  return *nars;
+}
+
+// The parameters of valid_nar_exists (built outside the coroutine: g++ 12 mishandles braced
+// lists in coroutine bodies).
+std::vector<Value> valid_nar_params(std::string nar_hash) {
+  std::vector<Value> params;
+  params.emplace_back(std::move(nar_hash));
+  params.emplace_back(std::string(database::entity::state_code(database::NarState::Valid)));
+  return params;
+}
+
+// Whether a Valid NAR with this hash exists, locked or not.
+asio::awaitable<ServerResult<bool>> valid_nar_exists(KelvorDatabase database,
+                                                     std::string nar_hash) {
+  auto row = co_await database.query_one(
+      std::string("SELECT \"nar\".\"id\" AS \"id\" FROM \"nar\" WHERE \"nar\".\"nar_hash\" = $1 "
+                  "AND \"nar\".\"state\" = $2 LIMIT 1"),
+      valid_nar_params(std::move(nar_hash)));
+  if (!row) co_return fail(database_error(row.error()));
+  co_return row->has_value();
+}
+
+// find_and_lock_nar, waiting a little while the only valid row is locked. On PostgreSQL a
+// row locked by another transaction is skipped; within this process such a lock is another
+// upload of the same NAR ending (its holds being released, or its object committed), held
+// for milliseconds, and a skip would store the NAR a second time.
+asio::awaitable<ServerResult<std::optional<NarGuard>>> find_held_nar(KelvorDatabase database,
+                                                                     const Hash& nar_hash,
+                                                                     HoldBatch& holds) {
+  constexpr int kAttempts = 50;
+  constexpr auto kPause = std::chrono::milliseconds(20);
+  for (int attempt = 1;; ++attempt) {
+    ServerResult<std::optional<NarGuard>> found =
+        co_await database.find_and_lock_nar(nar_hash, holds);
+    if (!found || found->has_value() || database.engine() != database::sql::Engine::Postgres ||
+        attempt == kAttempts) {
+      co_return found;
+    }
+    ServerResult<bool> exists = co_await valid_nar_exists(database, nar_hash.to_typed_base16());
+    if (!exists) co_return fail(std::move(exists).error());
+    if (!*exists) co_return found;
+    asio::steady_timer pause(co_await asio::this_coro::executor, kPause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+// `storing` is this upload's permit of the NAR hash's gate; it is given back as soon as the
+// upload takes the deduplication road.
 asio::awaitable<ServerResult<UploadPathResult>> link_or_store(
     std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
     AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state,
-    HoldBatch& holds) {
+    HoldBatch& holds, std::optional<SemaphorePermit>& storing) {
   ServerResult<std::optional<NarGuard>> existing =
-      co_await database.find_and_lock_nar(nar_info.nar_hash, holds);
+      co_await find_held_nar(database, nar_info.nar_hash, holds);
   if (!existing) co_return fail(std::move(existing).error());
   if (!existing->has_value()) {
     co_return co_await upload_path_new(std::move(username), std::move(cache), std::move(nar_info),
@@ -822,6 +970,8 @@ asio::awaitable<ServerResult<UploadPathResult>> link_or_store(
                                        std::move(stream), std::move(database), std::move(state),
                                        holds);
   }
+  // Nothing is stored anew: other uploads of the NAR need not wait for this one.
+  storing.reset();
   co_return co_await upload_path_dedup(std::move(username), std::move(cache), std::move(nar_info),
                                        std::move(stream), std::move(database), std::move(state),
                                        std::move(held), holds);
@@ -831,13 +981,25 @@ asio::awaitable<ServerResult<UploadPathResult>> link_or_store(
 // upload takes (the existing NAR, each chunk) is in one batch, released together once the
 // upload has ended, whatever its outcome; an abandoned upload releases it when its last
 // chunk task ends.
+//
+// While another upload of this process stores this NAR, this one waits until that upload
+// has ended and released its holds; then it looks for the NAR (the other may have failed,
+// and then this upload stores the NAR itself). The lookup runs with the gate's permit, so
+// only one upload at a time can decide to store anew.
 asio::awaitable<ServerResult<UploadPathResult>> store_or_link(
     std::optional<std::string> username, cache::Model cache, UploadPathNarInfo nar_info,
     AsyncReadPtr stream, KelvorDatabase database, std::shared_ptr<StateInner> state) {
+  std::shared_ptr<NarsInFlight::Gate> gate =
+      nars_in_flight().gate(nar_info.nar_hash.to_typed_base16());
+  std::optional<SemaphorePermit> storing = gate->semaphore->try_acquire();
+  if (!storing) {
+    SemaphorePermit turn = co_await gate->semaphore->acquire();
+    storing.emplace(std::move(turn));
+  }
   HoldBatch holds(database);
-  ServerResult<UploadPathResult> result =
-      co_await link_or_store(std::move(username), std::move(cache), std::move(nar_info),
-                             std::move(stream), std::move(database), std::move(state), holds);
+  ServerResult<UploadPathResult> result = co_await link_or_store(
+      std::move(username), std::move(cache), std::move(nar_info), std::move(stream),
+      std::move(database), std::move(state), holds, storing);
   co_await holds.release();
   co_return result;
 }
@@ -870,6 +1032,10 @@ asio::awaitable<ServerResult<http::Response>> upload_path(http::Request& request
     preamble_hold = http::BudgetLease();
   }
   if (!nar_info) co_return fail(request_error_in(span, std::move(nar_info).error()));
+  // Refused text is refused before anything is stored, so no object can be written that its
+  // narinfo cannot describe.
+  Result<void, std::string> text_checked = check_nar_info_text(*nar_info);
+  if (!text_checked) co_return fail(request_error_in(span, std::move(text_checked).error()));
 
   ServerResult<KelvorDatabase> database = co_await state->database();
   if (!database) co_return fail(std::move(database).error());
@@ -877,6 +1043,8 @@ asio::awaitable<ServerResult<http::Response>> upload_path(http::Request& request
   ServerResult<cache::Model> cache =
       co_await access::auth_cache(request_state->auth, *database, nar_info->cache, require_push);
   if (!cache) co_return fail(std::move(cache).error());
+  Result<void, std::string> path_checked = check_store_path(*nar_info, cache->store_dir);
+  if (!path_checked) co_return fail(request_error_in(span, std::move(path_checked).error()));
 
   ServerResult<UploadPathResult> result =
       co_await store_or_link(uploader_name(*request_state), std::move(*cache), std::move(*nar_info),

@@ -21,5 +21,5 @@ kelvor_test(kelvor_upload_compression_test
 )
 kelvor_test(kelvor_upload_path_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/upload_path_test.cc
-  LIBS kelvor_server kelvor_database_test_support
+  LIBS kelvor_server kelvor_database_test_support PkgConfig::BROTLIDEC
 )

@@ -50,8 +50,8 @@ asio::awaitable<ServerResult<http::Response>> upload_path(http::Request& request
 
 // Stores a NAR the server does not hold completely and links the store path into `cache`.
 // `stream` is positioned at the first NAR byte; at most nar_info.nar_size bytes are read.
-// Chunked (cut by content) when the size reaches the configured threshold, else one chunk.
-// Its holds are released before it returns.
+// Chunked (cut by content) when stores_chunked says so, else one chunk. Its holds are released
+// before it returns.
 asio::awaitable<ServerResult<UploadPathResult>> upload_path_new(
     std::optional<std::string> username, database::cache::Model cache, UploadPathNarInfo nar_info,
     AsyncReadPtr stream, database::KelvorDatabase database, std::shared_ptr<StateInner> state);
@@ -92,10 +92,25 @@ asio::awaitable<Result<UploadPathNarInfo, std::string>> read_nar_info(
 // decimal integer (one leading "+" allowed). Fails with the RequestError text.
 Result<std::uint64_t, std::string> parse_preamble_size(std::string_view value);
 
+// Refuses NAR-info text that a narinfo cannot carry or a Nix client cannot read, with the
+// RequestError text naming the field: a control character (U+0000 to U+001F, U+007F) in
+// store_path, references, system, deriver, sigs or ca, or a reference or deriver that is not
+// a store path base name (is_store_path_base_name).
+Result<void, std::string> check_nar_info_text(const UploadPathNarInfo& nar_info);
+
+// Refuses a store_path other than the cache's `store_dir`, "/" and a store path base name
+// that begins with store_path_hash, with the RequestError text naming the field.
+Result<void, std::string> check_store_path(const UploadPathNarInfo& nar_info,
+                                           std::string_view store_dir);
+
 // Whether a NAR of `nar_size` bytes is chunked under `threshold` (0: never).
 constexpr bool is_chunked(std::uint64_t threshold, std::uint64_t nar_size) {
   return threshold - 1 < nar_size;
 }
+
+// Whether a new NAR of `nar_size` bytes is cut into chunks under `config`: as is_chunked for
+// the chunking threshold, and never while the compression type is Brotli.
+bool stores_chunked(const Config& config, std::uint64_t nar_size);
 
 // A fresh chunk file name: a random UUID v4 (from the CSPRNG) followed by ".chunk".
 Result<std::string, std::string> new_chunk_file_name();

@@ -1,5 +1,6 @@
 #include "api/v1/upload_path.h"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -93,6 +94,19 @@ TEST(UploadWayTest, ThresholdChoosesChunking) {
   EXPECT_FALSE(is_chunked(1, 0));
   EXPECT_TRUE(is_chunked(100, 100));
   EXPECT_FALSE(is_chunked(100, 99));
+}
+
+TEST(UploadWayTest, BrotliNarsAreKeptWhole) {
+  Config config;
+  config.chunking = ChunkingConfig{100, 16, 32, 64};
+  for (CompressionType type : {CompressionType::None, CompressionType::Zstd, CompressionType::Xz}) {
+    config.compression.type = type;
+    EXPECT_TRUE(stores_chunked(config, 100));
+    EXPECT_FALSE(stores_chunked(config, 99));
+  }
+  config.compression.type = CompressionType::Brotli;
+  EXPECT_FALSE(stores_chunked(config, 100));
+  EXPECT_FALSE(stores_chunked(config, std::numeric_limits<std::uint64_t>::max()));
 }
 
 TEST(ChunkFileNameTest, IsARandomUuidV4WithSuffix) {
@@ -387,7 +401,10 @@ class UploadTest : public database::testing::EngineTest {
   }
 
   http::ServerOptions options_;
-  Runtime runtime_{2, 2};
+  // More blocking threads than the PostgreSQL pool has connections, as the server's runtime
+  // has: with fewer, statements waiting on a transaction's row locks can take every thread
+  // while that transaction waits for one to commit.
+  Runtime runtime_{2, 12};
   std::shared_ptr<CapturedLog> log_ = std::make_shared<CapturedLog>();
   std::shared_ptr<log::Subscriber> previous_log_;
   std::filesystem::path directory_;
@@ -656,6 +673,159 @@ TEST_P(UploadTest, PushPermissionIsRequired) {
   EXPECT_EQ(missing_cache.status, 404);
   EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 0);
   EXPECT_TRUE(stored_files().empty());
+}
+
+// The text fields of a NAR info, written as JSON by info_with().
+struct TextFields {
+  TextFields(std::string store_path, std::vector<std::string> references = {},
+             std::optional<std::string> system = "x86_64-linux",
+             std::optional<std::string> deriver = std::nullopt, std::vector<std::string> sigs = {},
+             std::optional<std::string> ca = std::nullopt)
+      : store_path(std::move(store_path)),
+        references(std::move(references)),
+        system(std::move(system)),
+        deriver(std::move(deriver)),
+        sigs(std::move(sigs)),
+        ca(std::move(ca)) {}
+
+  std::string store_path;
+  std::vector<std::string> references;
+  std::optional<std::string> system;
+  std::optional<std::string> deriver;
+  std::vector<std::string> sigs;
+  std::optional<std::string> ca;
+};
+
+std::string json_text(const std::optional<std::string>& value) {
+  return value ? json::to_string(*value) : "null";
+}
+
+std::string info_with(const std::string& path_hash, const std::string& nar, const TextFields& f) {
+  return fmt::format(
+      R"({{"cache":"main","store_path_hash":"{}","store_path":{},"references":{},"system":{},)"
+      R"("deriver":{},"sigs":{},"ca":{},"nar_hash":"{}","nar_size":{}}})",
+      path_hash, json::to_string(f.store_path), json::to_string(f.references), json_text(f.system),
+      json_text(f.deriver), json::to_string(f.sigs), json_text(f.ca),
+      Hash::sha256_of(std::string_view(nar)).to_typed_base16(), nar.size());
+}
+
+// Text a narinfo line cannot carry, or that Nix cannot read as a store path, is refused
+// before anything is stored; the upload is never reported present.
+TEST_P(UploadTest, TextThatBreaksTheNarInfoIsRefusedAtTheDoor) {
+  const std::string hash = store_path_hash(1);
+  const std::string path = "/nix/store/" + hash + "-test";
+  const std::string ref = store_path_hash(2) + "-dep";
+  const std::string control = "must not contain control characters";
+  const std::string name_form = "32 base-32 characters, \"-\" and a name";
+  const std::string store_path_form =
+      "store_path must be the cache's store directory, \"/\" and a store path name that begins "
+      "with store_path_hash";
+  struct Case {
+    const char* name;
+    TextFields fields;
+    std::string message;
+  } cases[] = {
+      {"store_path LF", {path + "\nSig: x"}, "store_path " + control},
+      {"store_path CR", {path + "\r"}, "store_path " + control},
+      {"store_path NUL", {path + std::string(1, '\0')}, "store_path " + control},
+      {"store_path ESC", {path + "\x1b[31m"}, "store_path " + control},
+      {"store_path DEL", {path + "\x7f"}, "store_path " + control},
+      {"references LF", {path, {ref, ref + "\nSig: x"}}, "references " + control},
+      {"system TAB", {path, {}, "x86_64\tlinux"}, "system " + control},
+      {"deriver ESC",
+       {path, {}, std::nullopt, store_path_hash(3) + "-x.drv\x1b"},
+       "deriver " + control},
+      {"sigs CR", {path, {}, std::nullopt, std::nullopt, {"k:c2ln\r"}}, "sigs " + control},
+      {"ca NUL",
+       {path, {}, std::nullopt, std::nullopt, {}, "fixed:r:sha256:" + std::string(1, '\0')},
+       "ca " + control},
+      {"reference with a directory",
+       {path, {"/nix/store/" + ref}},
+       "references must be store path names: " + name_form},
+      {"reference without a name",
+       {path, {store_path_hash(2)}},
+       "references must be store path names: " + name_form},
+      {"reference with a space",
+       {path, {ref + " x"}},
+       "references must be store path names: " + name_form},
+      {"empty reference", {path, {""}}, "references must be store path names: " + name_form},
+      {"deriver with a bad hash",
+       {path, {}, std::nullopt, "e" + ref.substr(1) + ".drv"},
+       "deriver must be a store path name: " + name_form},
+      {"store_path elsewhere", {"/opt/store/" + hash + "-test"}, store_path_form},
+      {"store_path under the store directory's parent",
+       {"/nix/" + hash + "-test"},
+       store_path_form},
+      {"store_path named after another hash",
+       {"/nix/store/" + store_path_hash(9) + "-test"},
+       store_path_form},
+      {"store_path without a name", {"/nix/store/" + hash}, store_path_form},
+      {"store_path one level deeper", {"/nix/store/" + hash + "-test/bin"}, store_path_form},
+      {"store_path with a doubled slash", {"/nix/store//" + hash + "-test"}, store_path_form},
+      {"store_path the store directory", {"/nix/store"}, store_path_form},
+  };
+  const std::string nar = random_text(3000, 11);
+  const std::string auth = "Bearer " + token("main", true);
+  // Sent as a preamble: an HTTP header could not carry some of these bytes at all.
+  auto send = [&](const TextFields& fields) {
+    const std::string preamble = info_with(hash, nar, fields);
+    return put({{"Authorization", auth},
+                {std::string(kNarInfoPreambleSizeHeader), std::to_string(preamble.size())}},
+               preamble + nar);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply refused = send(c.fields);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"code":400,"error":"RequestError","message":"General request )"
+                            R"(error: )" +
+                                json::to_string(c.message).substr(1) + "}");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunk"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 0);
+  EXPECT_TRUE(stored_files().empty());
+
+  // What the narinfo can carry is still taken as it comes.
+  TextFields accepted{"/nix/store/" + hash + "-a+b-1.0_x?y=z",
+                      {store_path_hash(3) + "-b", store_path_hash(2) + "-a"},
+                      "any system",
+                      store_path_hash(4) + "-x.drv",
+                      {"anything: at all"},
+                      "text:sha256:anything"};
+  Reply stored = send(accepted);
+  EXPECT_EQ(stored.status, 200) << stored.body;
+}
+
+// Parallel pushes of one NAR within the process store it once: the first stores it, the
+// others wait for it and are deduplicated.
+TEST_P(UploadTest, ParallelUploadsOfOneNarStoreItOnce) {
+  const std::string nar = random_text(2 << 20, 12);
+  const std::string auth = token("main", true);
+  constexpr int kUploads = 10;
+  std::vector<std::thread> clients;
+  std::vector<Reply> replies(kUploads);
+  for (int i = 0; i < kUploads; ++i) {
+    clients.emplace_back([&, i] { replies[i] = upload(nar, i + 1, auth); });
+  }
+  for (auto& client : clients) client.join();
+  int uploaded = 0;
+  for (const Reply& reply : replies) {
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    if (reply.body.starts_with(R"({"kind":"Uploaded")")) ++uploaded;
+  }
+  EXPECT_EQ(uploaded, 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), kUploads);
+  const std::int64_t chunks = count("SELECT COUNT(*) AS n FROM chunk");
+  EXPECT_GT(chunks, 16);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT chunk_hash) AS n FROM chunk"), chunks);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunkref"), chunks);
+  EXPECT_EQ(static_cast<std::int64_t>(stored_files().size()), chunks);
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM nar") == 0 &&
+           count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0;
+  }));
 }
 
 // Delivers its data, then waits until the operation is cancelled.
@@ -1028,6 +1198,49 @@ INSTANTIATE_TEST_SUITE_P(Engines, UploadOneConnectionTest,
                          database::testing::engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, UploadBufferingTest,
                          ::testing::Values(database::sql::Engine::Sqlite),
+                         database::testing::engine_name);
+
+// Concatenated Brotli streams do not decode as one, so a Brotli NAR is never chunked.
+class BrotliUploadTest : public UploadTest {
+ protected:
+  void configure(Config& config) override { config.compression.type = CompressionType::Brotli; }
+};
+
+TEST_P(BrotliUploadTest, NarAboveTheThresholdIsOneBrotliStream) {
+  const std::string nar = random_text(1 << 20, 13);
+  ASSERT_GE(nar.size(), kThreshold * 4);
+  Reply reply = upload(nar, 1, token("main", true));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar WHERE num_chunks = 1 AND compression = 'br'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunk WHERE compression = 'br'"), 1);
+
+  // The NAR as a Nix client downloads it decodes, as one stream, to the uploaded bytes.
+  asio::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+  bhttp::request<bhttp::empty_body> request{bhttp::verb::get,
+                                            "/main/nar/" + store_path_hash(1) + ".nar", 11};
+  request.set(bhttp::field::host, "localhost");
+  request.set(bhttp::field::authorization, "Bearer " + token("main", false));
+  bhttp::write(socket, request);
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  bhttp::read(socket, buffer, parser);
+  ASSERT_EQ(parser.get().result_int(), 200u);
+  const std::string& body = parser.get().body();
+  std::string decoded(nar.size() + 1, '\0');
+  std::size_t decoded_size = decoded.size();
+  ASSERT_EQ(BrotliDecoderDecompress(body.size(), reinterpret_cast<const std::uint8_t*>(body.data()),
+                                    &decoded_size, reinterpret_cast<std::uint8_t*>(decoded.data())),
+            BROTLI_DECODER_RESULT_SUCCESS);
+  decoded.resize(decoded_size);
+  EXPECT_TRUE(decoded == nar);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, BrotliUploadTest,
+                         ::testing::Values(database::sql::Engine::Sqlite,
+                                           database::sql::Engine::Postgres),
                          database::testing::engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, UploadTest,
                          ::testing::Values(database::sql::Engine::Sqlite,
