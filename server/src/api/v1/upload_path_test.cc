@@ -36,6 +36,7 @@
 #include "kelvor/core/json.h"
 #include "kelvor/core/runtime.h"
 #include "kelvor/core/signing.h"
+#include "kelvor/testing/services.h"
 #include "kelvor/token/token.h"
 
 namespace kelvor::server::api::v1::upload_path {
@@ -333,7 +334,8 @@ class UploadTest : public database::testing::EngineTest {
     return *result[0].get<std::int64_t>("n");
   }
 
-  std::vector<std::string> stored_files() {
+  // The names of the stored chunk files.
+  virtual std::vector<std::string> stored_files() {
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(directory_ / "storage")) {
       names.push_back(entry.path().filename().string());
@@ -381,6 +383,37 @@ class UploadTest : public database::testing::EngineTest {
                 {std::string(kNarInfoHeader),
                  info.value_or(nar_info_json("main", store_path_hash(path), nar))}},
                nar);
+  }
+
+  // Ten uploads of one 2 MiB NAR at once, as ten store paths: one NAR row, each chunk stored
+  // once, nine replies Deduplicated.
+  void check_parallel_uploads_store_once() {
+    const std::string nar = random_text(2 << 20, 12);
+    const std::string auth = token("main", true);
+    constexpr int kUploads = 10;
+    std::vector<std::thread> clients;
+    std::vector<Reply> replies(kUploads);
+    for (int i = 0; i < kUploads; ++i) {
+      clients.emplace_back([&, i] { replies[i] = upload(nar, i + 1, auth); });
+    }
+    for (auto& client : clients) client.join();
+    int uploaded = 0;
+    for (const Reply& reply : replies) {
+      ASSERT_EQ(reply.status, 200) << reply.body;
+      if (reply.body.starts_with(R"({"kind":"Uploaded")")) ++uploaded;
+    }
+    EXPECT_EQ(uploaded, 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), kUploads);
+    const std::int64_t chunks = count("SELECT COUNT(*) AS n FROM chunk");
+    EXPECT_GT(chunks, 16);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT chunk_hash) AS n FROM chunk"), chunks);
+    EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunkref"), chunks);
+    EXPECT_EQ(static_cast<std::int64_t>(stored_files().size()), chunks);
+    EXPECT_TRUE(eventually([&] {
+      return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM nar") == 0 &&
+             count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0;
+    }));
   }
 
   // Sends the head and `sent` body bytes of a larger declared body, then goes away.
@@ -799,34 +832,7 @@ TEST_P(UploadTest, TextThatBreaksTheNarInfoIsRefusedAtTheDoor) {
 
 // Parallel pushes of one NAR within the process store it once: the first stores it, the
 // others wait for it and are deduplicated.
-TEST_P(UploadTest, ParallelUploadsOfOneNarStoreItOnce) {
-  const std::string nar = random_text(2 << 20, 12);
-  const std::string auth = token("main", true);
-  constexpr int kUploads = 10;
-  std::vector<std::thread> clients;
-  std::vector<Reply> replies(kUploads);
-  for (int i = 0; i < kUploads; ++i) {
-    clients.emplace_back([&, i] { replies[i] = upload(nar, i + 1, auth); });
-  }
-  for (auto& client : clients) client.join();
-  int uploaded = 0;
-  for (const Reply& reply : replies) {
-    ASSERT_EQ(reply.status, 200) << reply.body;
-    if (reply.body.starts_with(R"({"kind":"Uploaded")")) ++uploaded;
-  }
-  EXPECT_EQ(uploaded, 1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 1);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), kUploads);
-  const std::int64_t chunks = count("SELECT COUNT(*) AS n FROM chunk");
-  EXPECT_GT(chunks, 16);
-  EXPECT_EQ(count("SELECT COUNT(DISTINCT chunk_hash) AS n FROM chunk"), chunks);
-  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunkref"), chunks);
-  EXPECT_EQ(static_cast<std::int64_t>(stored_files().size()), chunks);
-  EXPECT_TRUE(eventually([&] {
-    return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM nar") == 0 &&
-           count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0;
-  }));
-}
+TEST_P(UploadTest, ParallelUploadsOfOneNarStoreItOnce) { check_parallel_uploads_store_once(); }
 
 // Delivers its data, then waits until the operation is cancelled.
 class StallingReader final : public AsyncRead {
@@ -1198,6 +1204,66 @@ INSTANTIATE_TEST_SUITE_P(Engines, UploadOneConnectionTest,
                          database::testing::engine_name);
 INSTANTIATE_TEST_SUITE_P(Engines, UploadBufferingTest,
                          ::testing::Values(database::sql::Engine::Sqlite),
+                         database::testing::engine_name);
+
+// The upload over S3 storage (moto), in a bucket of its own.
+class UploadS3Test : public UploadTest {
+ protected:
+  void SetUp() override {
+    const char* endpoint = std::getenv("KELVOR_TEST_S3_ENDPOINT");
+    if (endpoint == nullptr || *endpoint == '\0') {
+      KELVOR_SKIP_WITHOUT_TEST_SERVICE(
+          "KELVOR_TEST_S3_ENDPOINT is not set (run under scripts/test-services)");
+    }
+    endpoint_ = endpoint;
+    bucket_ = "kelvor-upload-" + unique_suffix();
+    ASSERT_EQ(std::system(boto3("s3.create_bucket(Bucket=bucket)").c_str()), 0);
+    UploadTest::SetUp();
+  }
+
+  void configure(Config& config) override {
+    config.storage = S3StorageConfig{"us-east-1", bucket_, endpoint_,
+                                     S3CredentialsConfig{"AKIDMOTO", "moto-secret"}};
+  }
+
+  std::vector<std::string> stored_files() override {
+    std::string command = boto3(
+        "print('\\n'.join(o['Key'] for o in s3.list_objects_v2(Bucket=bucket).get('Contents', "
+        "[])))");
+    std::vector<std::string> names;
+    FILE* output = ::popen(command.c_str(), "r");
+    if (output == nullptr) {
+      ADD_FAILURE() << "cannot list the bucket";
+      return names;
+    }
+    char line[512];
+    while (std::fgets(line, sizeof line, output) != nullptr) {
+      std::string name(line);
+      while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
+      if (!name.empty()) names.push_back(name);
+    }
+    EXPECT_EQ(::pclose(output), 0);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // A python3 command running `statement` with `s3` (a boto3 client) and `bucket` defined.
+  std::string boto3(const std::string& statement) const {
+    return "python3 -c \"import boto3; s3 = boto3.client('s3', endpoint_url='" + endpoint_ +
+           "', region_name='us-east-1', aws_access_key_id='AKIDMOTO', "
+           "aws_secret_access_key='moto-secret'); bucket = '" +
+           bucket_ + "'; " + statement + "\"";
+  }
+
+  std::string endpoint_;
+  std::string bucket_;
+};
+
+TEST_P(UploadS3Test, ParallelUploadsOfOneNarStoreItOnce) { check_parallel_uploads_store_once(); }
+
+INSTANTIATE_TEST_SUITE_P(Engines, UploadS3Test,
+                         ::testing::Values(database::sql::Engine::Sqlite,
+                                           database::sql::Engine::Postgres),
                          database::testing::engine_name);
 
 // Concatenated Brotli streams do not decode as one, so a Brotli NAR is never chunked.
