@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
-#include <unordered_set>
 #include <utility>
 
 #include "access/http.h"
@@ -30,13 +33,64 @@ ServerResult<void> require_push(database::cache::Model, token::CachePermission& 
   return {};
 }
 
+// A set of texts viewed in place, by open addressing over a table of positions: no
+// allocation per element, which matters for requests of tens of thousands of hashes.
+class ViewSet {
+ public:
+  explicit ViewSet(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    slots_.assign(capacity, kEmpty);
+    views_.reserve(expected);
+  }
+
+  // Adds `view` (which must outlive the set) unless it is in the set; whether it was added.
+  bool insert(std::string_view view) {
+    std::size_t slot = find(view);
+    if (slots_[slot] != kEmpty) return false;
+    if ((views_.size() + 1) * 2 > slots_.size()) {
+      grow();
+      slot = find(view);
+    }
+    slots_[slot] = static_cast<std::uint32_t>(views_.size());
+    views_.push_back(view);
+    return true;
+  }
+
+  bool contains(std::string_view view) const { return slots_[find(view)] != kEmpty; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
+
+  // The slot holding `view`, or the empty slot where it belongs.
+  std::size_t find(std::string_view view) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = std::hash<std::string_view>()(view) & mask;
+    while (slots_[slot] != kEmpty && views_[slots_[slot]] != view) slot = (slot + 1) & mask;
+    return slot;
+  }
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, kEmpty);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = 0; i < views_.size(); ++i) {
+      std::size_t slot = std::hash<std::string_view>()(views_[i]) & mask;
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & mask;
+      slots_[slot] = static_cast<std::uint32_t>(i);
+    }
+  }
+
+  std::vector<std::uint32_t> slots_;
+  std::vector<std::string_view> views_;
+};
+
 // The requested hashes as texts, each once, in the order of first occurrence.
 std::vector<std::string> distinct_texts(const std::vector<StorePathHash>& hashes) {
-  std::unordered_set<std::string_view> seen;
+  ViewSet seen(hashes.size());
   std::vector<std::string> texts;
   texts.reserve(hashes.size());
   for (const StorePathHash& hash : hashes) {
-    if (seen.insert(hash.as_str()).second) texts.push_back(hash.as_str());
+    if (seen.insert(hash.as_str())) texts.push_back(hash.as_str());
   }
   return texts;
 }
@@ -59,11 +113,13 @@ struct Batch {
   std::vector<Value> params;
 };
 
-Batch make_batch(const std::string& cache_name, const std::vector<std::string>& hashes,
-                 std::size_t begin, std::size_t end) {
+// Moves hashes [begin, end) into the batch.
+Batch make_batch(const std::string& cache_name, std::vector<std::string>& hashes, std::size_t begin,
+                 std::size_t end) {
   Batch batch;
-  std::vector<std::string> slice(hashes.begin() + static_cast<std::ptrdiff_t>(begin),
-                                 hashes.begin() + static_cast<std::ptrdiff_t>(end));
+  std::vector<std::string> slice(
+      std::make_move_iterator(hashes.begin() + static_cast<std::ptrdiff_t>(begin)),
+      std::make_move_iterator(hashes.begin() + static_cast<std::ptrdiff_t>(end)));
   batch.sql = present_paths_statement(cache_name, std::move(slice), batch.params);
   return batch;
 }
@@ -99,7 +155,11 @@ std::string present_paths_statement(std::string cache_name, std::vector<std::str
 asio::awaitable<ServerResult<std::vector<StorePathHashOnly>>> find_present_paths(
     database::KelvorDatabase database, std::string cache_name, std::vector<std::string> hashes,
     std::size_t batch_size) {
-  if (batch_size == 0) batch_size = kMaxHashesPerStatement;
+  if (batch_size == 0) {
+    batch_size = database.engine() == database::sql::Engine::Postgres
+                     ? kMaxHashesPerPostgresStatement
+                     : kMaxHashesPerStatement;
+  }
   std::vector<StorePathHashOnly> found;
   std::size_t begin = 0;
   do {
@@ -118,14 +178,13 @@ asio::awaitable<ServerResult<std::vector<StorePathHashOnly>>> find_present_paths
 
 std::vector<StorePathHash> missing_paths(const std::vector<StorePathHash>& requested,
                                          const std::vector<StorePathHashOnly>& found) {
-  std::unordered_set<std::string_view> present;
-  present.reserve(found.size());
+  ViewSet present(found.size());
   for (const StorePathHashOnly& row : found) present.insert(row.store_path_hash);
-  std::unordered_set<std::string_view> listed;
+  ViewSet listed(requested.size());
   std::vector<StorePathHash> missing;
   for (const StorePathHash& hash : requested) {
     if (present.contains(hash.as_str())) continue;
-    if (listed.insert(hash.as_str()).second) missing.push_back(hash);
+    if (listed.insert(hash.as_str())) missing.push_back(hash);
   }
   return missing;
 }

@@ -20,10 +20,11 @@ namespace asio = boost::asio;
 
 inline constexpr std::string_view kLogTarget = "kelvor_server::api::v1::get_missing_paths";
 
-// The most store-path hashes bound into one statement. Larger sets are looked up in several
-// statements, each well below the parameter limits of SQLite (32766 in its default build)
-// and PostgreSQL (65535).
+// The most store-path hashes bound into one statement on SQLite and on PostgreSQL. Larger
+// sets are looked up in several statements, each below the engine's parameter limit (32766
+// for SQLite in its default build, 65535 for PostgreSQL).
 inline constexpr std::size_t kMaxHashesPerStatement = 30000;
+inline constexpr std::size_t kMaxHashesPerPostgresStatement = 65000;
 
 // One result row of the lookup.
 struct StorePathHashOnly {
@@ -37,11 +38,12 @@ std::string present_paths_statement(std::string cache_name, std::vector<std::str
                                     std::vector<database::sql::Value>& params);
 
 // Of `hashes`, those present in the cache (see present_paths_statement), looked up in
-// statements of at most `batch_size` hashes each (at least one statement, even for no
-// hashes). Fails with DatabaseError when a statement fails or a row cannot be read.
+// statements of at most `batch_size` hashes each (0: the engine's limit above; at least one
+// statement, even for no hashes). Fails with DatabaseError when a statement fails or a row
+// cannot be read.
 asio::awaitable<ServerResult<std::vector<StorePathHashOnly>>> find_present_paths(
     database::KelvorDatabase database, std::string cache_name, std::vector<std::string> hashes,
-    std::size_t batch_size = kMaxHashesPerStatement);
+    std::size_t batch_size = 0);
 
 // The elements of `requested` that `found` does not hold, each once, in the order of their
 // first occurrence in `requested`.

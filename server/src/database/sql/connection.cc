@@ -55,24 +55,30 @@ Result<std::unique_ptr<Connection>, Error> open_connection(std::string_view url)
   return open_postgres(url);
 }
 
-std::string to_sqlite_placeholders(std::string_view sql) {
-  std::string out;
-  out.reserve(sql.size());
+SqliteStatementText to_sqlite_placeholders(std::string_view sql) {
+  SqliteStatementText out;
+  out.sql.reserve(sql.size());
   char quote = 0;
   for (std::size_t i = 0; i < sql.size(); ++i) {
     char c = sql[i];
     if (quote != 0) {
-      out.push_back(c);
+      out.sql.push_back(c);
       if (c == quote) quote = 0;
       continue;
     }
     if (c == '\'' || c == '"') {
       quote = c;
-      out.push_back(c);
+      out.sql.push_back(c);
     } else if (c == '$' && i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9') {
-      out.push_back('?');
+      std::size_t number = 0;
+      while (i + 1 < sql.size() && sql[i + 1] >= '0' && sql[i + 1] <= '9') {
+        number = number * 10 + static_cast<std::size_t>(sql[i + 1] - '0');
+        ++i;
+      }
+      out.sql.push_back('?');
+      out.params.push_back(number);
     } else {
-      out.push_back(c);
+      out.sql.push_back(c);
     }
   }
   return out;

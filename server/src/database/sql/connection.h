@@ -73,7 +73,13 @@ Result<Engine, Error> engine_for_url(std::string_view url);
 // Opens a connection with the driver the URL's scheme selects.
 Result<std::unique_ptr<Connection>, Error> open_connection(std::string_view url);
 
-// Rewrites $N placeholders to SQLite's ?N form, leaving quoted text untouched.
-std::string to_sqlite_placeholders(std::string_view sql);
+// A statement with its $N placeholders rewritten to SQLite's anonymous "?", which SQLite binds
+// by position; `params` holds, for each "?" in order, the N it stood for (a $N may appear
+// several times and in any order). Quoted text is left untouched.
+struct SqliteStatementText {
+  std::string sql;
+  std::vector<std::size_t> params;
+};
+SqliteStatementText to_sqlite_placeholders(std::string_view sql);
 
 }  // namespace kelvor::server::database::sql

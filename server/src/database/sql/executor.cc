@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <iterator>
+
 #include "kelvor/core/log.h"
 #include "kelvor/core/runtime.h"
 
@@ -21,9 +23,12 @@ std::string in_list(std::string_view expression, std::vector<Value> values,
                     std::vector<Value>& params, bool negate) {
   if (values.empty()) return negate ? "(1 = 1)" : "(1 = 0)";
   std::string out = fmt::format("{} {}IN (", expression, negate ? "NOT " : "");
+  out.reserve(out.size() + values.size() * 9 + 1);
+  params.reserve(params.size() + values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     params.push_back(std::move(values[i]));
-    out += fmt::format("{}${}", i == 0 ? "" : ", ", params.size());
+    if (i != 0) out += ", ";
+    fmt::format_to(std::back_inserter(out), "${}", params.size());
   }
   out += ")";
   return out;

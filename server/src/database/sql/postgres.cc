@@ -159,7 +159,7 @@ class PostgresConnection final : public Connection {
               texts[i] = x ? "true" : "false";
               types[i] = kBoolOid;
             } else if constexpr (std::is_same_v<T, std::string>) {
-              texts[i] = x;
+              pointers[i] = x.c_str();  // the parameter outlives the call: no copy
               types[i] = 0;  // let the server infer text, varchar or char from the context
             } else {
               texts[i] = format_timestamp(x) + "+00";
@@ -167,7 +167,11 @@ class PostgresConnection final : public Connection {
             }
           },
           v);
-      pointers[i] = null ? nullptr : texts[i].c_str();
+      if (null) {
+        pointers[i] = nullptr;
+      } else if (pointers[i] == nullptr) {
+        pointers[i] = texts[i].c_str();
+      }
     }
     std::string text(sql);
     ResultPtr result(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()),

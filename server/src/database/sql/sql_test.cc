@@ -69,7 +69,9 @@ TEST(database_SqliteOpen, MissingFileIsNotCreated) {
 }
 
 TEST(database_Statement, PlaceholdersAndEmptyInLists) {
-  EXPECT_EQ(to_sqlite_placeholders("SELECT $1, '$2', \"$3\", $10"), "SELECT ?1, '$2', \"$3\", ?10");
+  SqliteStatementText text = to_sqlite_placeholders("SELECT $1, '$2', \"$3\", $10, $1, $2x");
+  EXPECT_EQ(text.sql, "SELECT ?, '$2', \"$3\", ?, ?, ?x");
+  EXPECT_EQ(text.params, (std::vector<std::size_t>{1, 10, 1, 2}));
   std::vector<Value> params;
   params.emplace_back(std::int64_t{7});
   EXPECT_EQ(in_list("\"t\".\"x\"", {Value(std::string("a")), Value(std::string("b"))}, params),
@@ -190,6 +192,36 @@ TEST_P(SqlEngineTest, UpdatesAndCounts) {
   auto all = run(db.execute("DELETE FROM \"item\" WHERE " + negated, params));
   ASSERT_TRUE(all) << all.error().to_string();
   EXPECT_EQ(all->rows_affected, 2u);
+}
+
+TEST_P(SqlEngineTest, PlaceholdersBindByNumberInAnyOrder) {
+  KelvorDatabase db = open();
+  std::vector<Value> params;
+  params.emplace_back(std::string("one"));
+  params.emplace_back(std::string("two"));
+  params.emplace_back(std::int64_t{3});
+  auto row = run(
+      db.query_one("SELECT CAST($3 AS BIGINT) AS \"c\", $2 AS \"b\", $1 AS \"a\", $2 AS \"b2\"; ",
+                   std::move(params)));
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().to_string());
+  EXPECT_EQ((*row)->get<std::int64_t>("c"), 3);
+  EXPECT_EQ((*row)->get<std::string>("a"), "one");
+  EXPECT_EQ((*row)->get<std::string>("b"), "two");
+  EXPECT_EQ((*row)->get<std::string>("b2"), "two");
+
+  // A long IN list, as the missing-paths query sends.
+  std::vector<Value> many;
+  std::vector<Value> values;
+  for (int i = 0; i < 20000; ++i) values.emplace_back(std::to_string(i));
+  std::string condition = in_list("\"t\".\"v\"", std::move(values), many);
+  auto matched = run(db.query_all(
+      "SELECT \"t\".\"v\" AS \"v\" FROM (SELECT '19999' AS \"v\" UNION ALL SELECT 'x') AS "
+      "\"t\" WHERE " +
+          condition,
+      std::move(many)));
+  ASSERT_TRUE(matched) << matched.error().to_string();
+  ASSERT_EQ(matched->size(), 1u);
+  EXPECT_EQ((*matched)[0].get<std::string>("v"), "19999");
 }
 
 // Braced lists cannot appear inside g++ 12 coroutine bodies: build them out here.

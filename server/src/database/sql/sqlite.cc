@@ -64,13 +64,19 @@ class SqliteConnection final : public Connection {
   }
 
  private:
-  Result<void, Error> bind(sqlite3_stmt* stmt, std::span<const Value> params) {
-    int count = sqlite3_bind_parameter_count(stmt);
-    for (int i = 1; i <= count; ++i) {
-      // ?N placeholders: parameter N binds params[N-1].
-      const char* name = sqlite3_bind_parameter_name(stmt, i);
-      std::size_t index = static_cast<std::size_t>(i);
-      if (name && name[0] == '?' && name[1] != '\0') index = std::stoul(name + 1);
+  // Binds the statement's anonymous placeholders by position: placeholder i takes
+  // params[numbers[i] - 1]. Named lookups would cost a scan of the statement's parameter list
+  // per parameter, which grows quadratically with long IN lists.
+  Result<void, Error> bind(sqlite3_stmt* stmt, std::span<const Value> params,
+                           std::span<const std::size_t> numbers) {
+    const auto count = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
+    if (count > numbers.size()) {
+      return unexpected(Error::other(fmt::format(
+          "statement has {} placeholders but only {} were written as $N", count, numbers.size())));
+    }
+    for (std::size_t position = 1; position <= count; ++position) {
+      const int i = static_cast<int>(position);
+      const std::size_t index = numbers[position - 1];
       if (index == 0 || index > params.size()) {
         return unexpected(Error::other(fmt::format(
             "statement expects parameter {} but only {} were given", index, params.size())));
@@ -88,8 +94,8 @@ class SqliteConnection final : public Connection {
             } else if constexpr (std::is_same_v<T, bool>) {
               return sqlite3_bind_int64(stmt, i, x ? 1 : 0);
             } else if constexpr (std::is_same_v<T, std::string>) {
-              return sqlite3_bind_text64(stmt, i, x.data(), x.size(), SQLITE_TRANSIENT,
-                                         SQLITE_UTF8);
+              // The parameters outlive the statement, which is finalized within run().
+              return sqlite3_bind_text64(stmt, i, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
             } else {
               std::string text = format_timestamp(x);
               return sqlite3_bind_text64(stmt, i, text.data(), text.size(), SQLITE_TRANSIENT,
@@ -105,17 +111,19 @@ class SqliteConnection final : public Connection {
   // Runs every statement of `sql` in turn; rows of the last one go to `rows` when given.
   Result<void, Error> run(std::string_view sql, std::span<const Value> params,
                           std::vector<Row>* rows) {
-    std::string text = to_sqlite_placeholders(sql);
-    const char* tail = text.c_str();
-    const char* end = text.c_str() + text.size();
+    const SqliteStatementText text = to_sqlite_placeholders(sql);
+    std::span<const std::size_t> numbers(text.params);
+    const char* tail = text.sql.c_str();
+    const char* end = text.sql.c_str() + text.sql.size();
     while (tail < end) {
       sqlite3_stmt* raw = nullptr;
       int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
       if (rc != SQLITE_OK) return unexpected(error_of(db_, rc));
       if (raw == nullptr) break;  // only whitespace or comments remained
       StatementPtr stmt(raw);
-      auto bound = bind(stmt.get(), params);
+      auto bound = bind(stmt.get(), params, numbers);
       if (!bound) return bound;
+      numbers = numbers.subspan(static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt.get())));
       std::shared_ptr<std::vector<std::string>> names;
       if (rows) {
         rows->clear();
