@@ -2,8 +2,11 @@
 
 Store paths are added to a private Nix store, their NARs are pushed to a running kelvord
 through the upload API, and Nix then substitutes them from the server into fresh private
-stores, verifying the cache's signatures. One NAR is big enough to be chunked, the others
-are stored as a single chunk.
+stores, requiring and verifying the cache's signatures. The same flow runs as a table: each
+compression type (zstd, xz, brotli, none) over SQLite and local storage, and zstd and brotli
+over PostgreSQL and S3 (moto) when scripts/test-services provides them. Among the paths are
+NARs big enough to be chunked and small ones stored as one chunk, and a closure whose top
+path has four references, uploaded in another order than Nix sorts them.
 
 The binaries come from the KELVORD and KELVORADM environment variables (set by CTest); the
 test is skipped when `nix-store` is not on PATH. Nix runs as the current user without a
@@ -23,6 +26,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import uuid
 
 KELVORD = os.environ.get("KELVORD", "")
 KELVORADM = os.environ.get("KELVORADM", "")
@@ -40,15 +44,93 @@ def free_port():
         return s.getsockname()[1]
 
 
-def config_text(root, compression):
+# How each compression type is named on the Compression line of a narinfo.
+COMPRESSION_NAMES = {"zstd": "zstd", "xz": "xz", "brotli": "br", "none": "none"}
+
+
+class SqliteLocal:
+    """A server's data in an SQLite file and a local storage directory."""
+
+    name = "SQLite and local storage"
+
+    @staticmethod
+    def missing():
+        return None
+
+    def __init__(self, root):
+        self.path = os.path.join(root, "server.db")
+        self.storage = os.path.join(root, "storage")
+
+    def config_lines(self):
+        return ["[database]", f'url = "sqlite://{self.path}?mode=rwc"',
+                "[storage]", 'type = "local"', f'path = "{self.storage}"']
+
+    def query(self, sql):
+        with sqlite3.connect(self.path) as db:
+            return [tuple(row) for row in db.execute(sql)]
+
+    def cleanup(self):
+        pass
+
+
+class PostgresS3:
+    """A server's data in a PostgreSQL schema of its own and an S3 bucket of its own (moto)."""
+
+    name = "PostgreSQL and S3"
+
+    @staticmethod
+    def missing():
+        if not os.environ.get("KELVOR_TEST_DATABASE_URL"):
+            return "KELVOR_TEST_DATABASE_URL is not set (run under scripts/test-services)"
+        if not os.environ.get("KELVOR_TEST_S3_ENDPOINT"):
+            return "KELVOR_TEST_S3_ENDPOINT is not set (run under scripts/test-services)"
+        if not shutil.which("psql"):
+            return "psql is not on PATH"
+        return None
+
+    def __init__(self, root):
+        tag = uuid.uuid4().hex[:12]
+        self.admin_url = os.environ["KELVOR_TEST_DATABASE_URL"]
+        self.schema = f"kelvor_e2e_{tag}"
+        separator = "&" if "?" in self.admin_url else "?"
+        self.url = f"{self.admin_url}{separator}options=-csearch_path%3D{self.schema}"
+        self.psql(self.admin_url, f'CREATE SCHEMA "{self.schema}"')
+        self.endpoint = os.environ["KELVOR_TEST_S3_ENDPOINT"]
+        self.bucket = f"kelvor-e2e-{tag}"
+        import boto3  # on the image, as moto's client
+        boto3.client("s3", endpoint_url=self.endpoint, region_name="us-east-1",
+                     aws_access_key_id="AKIDMOTO",
+                     aws_secret_access_key="moto-secret").create_bucket(Bucket=self.bucket)
+
+    @staticmethod
+    def psql(url, sql):
+        result = subprocess.run(["psql", "-X", "-q", "-At", "-F", "|", "-v", "ON_ERROR_STOP=1",
+                                 url, "-c", sql], capture_output=True, text=True, timeout=60)
+        if result.returncode != 0:
+            raise RuntimeError(f"psql failed: {result.stderr}")
+        return result.stdout
+
+    def config_lines(self):
+        return ["[database]", f'url = "{self.url}"',
+                "[storage]", 'type = "s3"', 'region = "us-east-1"', f'bucket = "{self.bucket}"',
+                f'endpoint = "{self.endpoint}"', "[storage.credentials]",
+                'access_key_id = "AKIDMOTO"', 'secret_access_key = "moto-secret"']
+
+    def query(self, sql):
+        rows = []
+        for line in self.psql(self.url, sql).splitlines():
+            rows.append(tuple(int(v) if v.lstrip("-").isdigit() else v for v in line.split("|")))
+        return rows
+
+    def cleanup(self):
+        self.psql(self.admin_url, f'DROP SCHEMA IF EXISTS "{self.schema}" CASCADE')
+
+
+def config_text(backend, compression):
     secret = base64.b64encode(os.urandom(32)).decode()
     return "\n".join([
         f'token-hs256-secret-base64 = "{secret}"',
-        '[database]',
-        f'url = "sqlite://{root}/server.db?mode=rwc"',
-        '[storage]',
-        'type = "local"',
-        f'path = "{root}/storage"',
+        *backend.config_lines(),
         '[chunking]',
         f'nar-size-threshold = {NAR_SIZE_THRESHOLD}',
         'min-size = 16384',
@@ -86,13 +168,13 @@ def path_snapshot(path):
 
 
 class Server:
-    """A kelvord in monolithic mode over a private SQLite database and local storage."""
+    """A kelvord in monolithic mode over a private database and storage."""
 
-    def __init__(self, root, compression):
+    def __init__(self, root, compression, backend):
         self.root = root
         self.config = os.path.join(root, "server.toml")
         with open(self.config, "w") as f:
-            f.write(config_text(root, compression))
+            f.write(config_text(backend, compression))
         self.port = free_port()
         self.env = {k: v for k, v in os.environ.items()
                     if not k.startswith(("KELVOR_", "XDG_", "AWS_"))}
@@ -229,17 +311,27 @@ class NixStore:
 
 @unittest.skipUnless(KELVORD and KELVORADM, "KELVORD and KELVORADM are not set")
 @unittest.skipUnless(NIX_STORE, "nix-store is not on PATH (install Debian's nix-bin)")
-class NixSubstituterTest(unittest.TestCase):
-    """Pushes store paths through the upload API and substitutes them with Nix."""
+class NixSubstituterCase:
+    """Pushes store paths through the upload API and substitutes them with Nix. Each
+    subclass picks the compression type and where the server keeps its data."""
 
     compression = "zstd"
+    backend_class = SqliteLocal
+    # Paths pushed with their content address, which Nix trusts without a signature; every
+    # other path is pushed as input-addressed, so Nix must check its signature.
+    ca_paths = ("dep", "with-ref")
 
     @classmethod
     def setUpClass(cls):
+        missing = cls.backend_class.missing()
+        if missing:
+            raise unittest.SkipTest(missing)
         cls.tmp = tempfile.TemporaryDirectory(prefix="kelvor-e2e-")
         cls.root = cls.tmp.name
         cls.addClassCleanup(cls.tmp.cleanup)
-        cls.server = Server(cls.root, cls.compression)
+        cls.backend = cls.backend_class(cls.root)
+        cls.addClassCleanup(cls.backend.cleanup)
+        cls.server = Server(cls.root, cls.compression, cls.backend)
         cls.addClassCleanup(cls.server.stop)
         cls.token = cls.server.make_token()
         cls.nix = NixStore(cls.root)
@@ -282,8 +374,15 @@ class NixSubstituterTest(unittest.TestCase):
             "nix-instantiate", "--store", cls.source, "--eval", "--read-write-mode", "-E",
             expression).stdout)
         dep = cls.nix.path_info(cls.source, with_ref)["references"][0]
+        # The top of a closure with four references: one-chunk and many-chunk NARs.
+        expression = (f'builtins.toFile "top" "uses ${{{files}/small.txt}} '
+                      f'${{{files}/big.bin}} ${{{files}/tree}} ${{builtins.toFile "dep" '
+                      '"the dependency"}"')
+        top = json.loads(cls.nix.run(
+            "nix-instantiate", "--store", cls.source, "--eval", "--read-write-mode", "-E",
+            expression).stdout)
         cls.paths = {"small": small, "big": big, "big-grown": big_grown, "tree": tree,
-                     "dep": dep, "with-ref": with_ref}
+                     "dep": dep, "with-ref": with_ref, "top": top}
 
     @classmethod
     def create_caches(cls):
@@ -306,21 +405,25 @@ class NixSubstituterTest(unittest.TestCase):
             cls.public_keys[cache] = json.loads(reply)["public_key"]
 
     @classmethod
+    def uploaded_references(cls, store_path):
+        """The references as pushed: the reverse of the sorted order Nix reports."""
+        info = cls.nix.path_info(cls.source, store_path)
+        return sorted((os.path.basename(r) for r in info["references"]), reverse=True)
+
+    @classmethod
     def nar_info(cls, cache, store_path):
         info = cls.nix.path_info(cls.source, store_path)
         nar = cls.nix.dump(cls.source, store_path)
+        keep_ca = store_path in (cls.paths[name] for name in cls.ca_paths)
         record = {
             "cache": cache,
             "store_path_hash": os.path.basename(store_path)[:32],
             "store_path": store_path,
-            "references": [os.path.basename(r) for r in info["references"]],
+            "references": cls.uploaded_references(store_path),
             "system": None,
             "deriver": None,
             "sigs": [],
-            # Nix skips the signature check for a content-addressed path whose content
-            # matches its address, so only the text paths keep theirs: the others are pushed
-            # as input-addressed paths, whose signatures Nix must verify.
-            "ca": info.get("ca") if info.get("ca", "").startswith("text:") else None,
+            "ca": info.get("ca") if keep_ca else None,
             "nar_hash": "sha256:" + hashlib.sha256(nar).hexdigest(),
             "nar_size": len(nar),
         }
@@ -337,8 +440,12 @@ class NixSubstituterTest(unittest.TestCase):
                                               headers=headers)
         return status, reply
 
+    def chunked(self, nar_size):
+        # Concatenated Brotli streams do not decode as one, so Brotli NARs are kept whole.
+        return nar_size >= NAR_SIZE_THRESHOLD and self.compression != "brotli"
+
     def nix_config(self, cache, key=None, netrc=None):
-        lines = [f"trusted-public-keys = {key or self.public_keys[cache]}"]
+        lines = ["require-sigs = true", f"trusted-public-keys = {key or self.public_keys[cache]}"]
         if netrc:
             lines.append(f"netrc-file = {netrc}")
         return "\n".join(lines)
@@ -372,24 +479,25 @@ class NixSubstituterTest(unittest.TestCase):
                 if cache == PUBLIC_CACHE:
                     self.assertEqual(first_reply["kind"], "Uploaded")
                     self.assertIsInstance(first_reply["file_size"], int)
-                    if name == "big-grown":
+                    if name == "big-grown" and self.chunked(BIG_SIZE):
                         self.assertGreater(first_reply["frac_deduplicated"], 0.5)
                 else:
                     # The NAR is already stored for the public cache.
                     self.assertEqual(first_reply["kind"], "Deduplicated")
 
-    def test_big_nar_is_chunked_and_small_ones_are_not(self):
-        with sqlite3.connect(os.path.join(self.root, "server.db")) as db:
-            counts = dict(db.execute("SELECT nar_hash, num_chunks FROM nar"))
+    def test_big_nars_are_chunked_and_small_ones_are_not(self):
+        counts = dict(self.backend.query("SELECT nar_hash, num_chunks FROM nar"))
         for name, store_path in self.paths.items():
             record, _ = self.nar_info(PUBLIC_CACHE, store_path)
             with self.subTest(path=name):
-                if record["nar_size"] >= NAR_SIZE_THRESHOLD:
+                if self.chunked(record["nar_size"]):
                     self.assertGreater(counts[record["nar_hash"]], 1)
                 else:
                     self.assertEqual(counts[record["nar_hash"]], 1)
         self.assertGreater(self.nar_info(PUBLIC_CACHE, self.paths["big"])[0]["nar_size"],
                            BIG_SIZE)
+        compressions = {c for (c,) in self.backend.query("SELECT DISTINCT compression FROM nar")}
+        self.assertEqual(compressions, {COMPRESSION_NAMES[self.compression]})
 
     def test_narinfo_has_the_lines_nix_relies_on(self):
         store_hash = os.path.basename(self.paths["small"])[:32]
@@ -400,12 +508,21 @@ class NixSubstituterTest(unittest.TestCase):
         text = body.decode()
         self.assertTrue(text.endswith("\n"), text)
         self.assertIn(f"\nURL: nar/{store_hash}.nar\n", text)
-        self.assertIn(f"\nCompression: {self.compression}\n", text)
+        self.assertIn(f"\nCompression: {COMPRESSION_NAMES[self.compression]}\n", text)
         self.assertIn("\nReferences: \n", text)
         status, head_headers, head_body = self.server.request(
             "HEAD", f"/{PUBLIC_CACHE}/{store_hash}.narinfo")
         self.assertEqual((status, head_body), (200, b""))
         self.assertEqual(head_headers.get("Content-Type"), "text/x-nix-narinfo")
+
+    def test_narinfo_keeps_the_uploaded_order_of_references(self):
+        uploaded = self.uploaded_references(self.paths["top"])
+        self.assertGreaterEqual(len(uploaded), 3)
+        self.assertNotEqual(uploaded, sorted(uploaded))
+        store_hash = os.path.basename(self.paths["top"])[:32]
+        status, _, body = self.server.request("GET", f"/{PUBLIC_CACHE}/{store_hash}.narinfo")
+        self.assertEqual(status, 200, body)
+        self.assertIn("\nReferences: " + " ".join(uploaded) + "\n", body.decode())
 
     def test_anonymous_upload_is_refused(self):
         # Anyone may pull from the public cache, so the refused push there is a 403.
@@ -415,6 +532,29 @@ class NixSubstituterTest(unittest.TestCase):
                 self.assertEqual(status, expected, reply)
 
     # ---- substitution ----
+
+    def test_closure_is_copied_with_required_signatures_and_verifies(self):
+        # The top path's signature covers its four references, pushed in another order.
+        closure = [self.paths[n] for n in ("top", "small", "big", "tree", "dep")]
+        store = self.fresh_store("closure")
+        config = self.nix_config(PUBLIC_CACHE)
+        self.nix.run("nix", "copy", "--from", self.server.url(PUBLIC_CACHE), "--to", store,
+                     self.paths["top"], extra_config=config)
+        for store_path in closure:
+            with self.subTest(path=store_path):
+                self.assertTrue(self.nix.is_valid(store, store_path))
+                self.assertEqual(self.nix.dump(store, store_path),
+                                 self.nix.dump(self.source, store_path))
+        info = self.nix.path_info(store, self.paths["top"])
+        self.assertEqual(sorted(info["references"]),
+                         sorted(self.nix.path_info(self.source, self.paths["top"])["references"]))
+        self.assertNotIn("ca", info)
+        self.nix.run("nix", "store", "verify", "--store", store, "--sigs-needed", "1", *closure,
+                     extra_config=config)
+        # The cache itself: every NAR downloaded through the server matches its NarHash and
+        # every narinfo carries a signature by the trusted key.
+        self.nix.run("nix", "store", "verify", "--store", self.server.url(PUBLIC_CACHE),
+                     "--sigs-needed", "1", *self.paths.values(), extra_config=config)
 
     def test_nix_copy_from_public_cache_verifies_and_copies_every_path(self):
         store = self.fresh_store("copy")
@@ -428,7 +568,7 @@ class NixSubstituterTest(unittest.TestCase):
         self.assertEqual(info["references"], [self.paths["dep"]])
         self.assertEqual(info["ca"], self.nix.path_info(self.source, self.paths["with-ref"])["ca"])
         key_name = self.public_keys[PUBLIC_CACHE].split(":")[0]
-        for name in ("small", "big", "big-grown", "tree"):
+        for name in ("small", "big", "big-grown", "tree", "top"):
             info = self.nix.path_info(store, self.paths[name])
             self.assertNotIn("ca", info)
             signatures = info.get("signatures", [])
@@ -499,10 +639,32 @@ class NixSubstituterTest(unittest.TestCase):
         self.assertEqual(status, 404)
 
 
-class UncompressedNixSubstituterTest(NixSubstituterTest):
-    """The same flow with chunks stored without compression ("Compression: none")."""
+class ZstdSqliteLocalTest(NixSubstituterCase, unittest.TestCase):
+    compression = "zstd"
 
+
+class XzSqliteLocalTest(NixSubstituterCase, unittest.TestCase):
+    compression = "xz"
+
+
+class BrotliSqliteLocalTest(NixSubstituterCase, unittest.TestCase):
+    compression = "brotli"
+
+
+class UncompressedSqliteLocalTest(NixSubstituterCase, unittest.TestCase):
     compression = "none"
+
+
+# Over S3 a NAR of one chunk is a redirect to a presigned URL, and chunks of the others are
+# streamed from the bucket.
+class ZstdPostgresS3Test(NixSubstituterCase, unittest.TestCase):
+    compression = "zstd"
+    backend_class = PostgresS3
+
+
+class BrotliPostgresS3Test(NixSubstituterCase, unittest.TestCase):
+    compression = "brotli"
+    backend_class = PostgresS3
 
 
 if __name__ == "__main__":
