@@ -27,16 +27,23 @@ asio::awaitable<Result<KelvorDatabase, sql::Error>> KelvorDatabase::connect(std:
 
 asio::awaitable<Result<sql::ExecResult, sql::Error>> KelvorDatabase::execute(
     std::string sql, std::vector<Value> params) {
-  auto lease = co_await pool_->acquire();
-  if (!lease) co_return unexpected(std::move(lease).error());
-  co_return co_await sql::execute_on(lease->get(), std::move(sql), std::move(params));
+  auto unit = [sql = std::move(sql), params = std::move(params)](sql::Link& link) {
+    return link.execute(sql, params);
+  };
+  auto running = pool_->run(std::move(unit));
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Result<std::vector<sql::Row>, sql::Error>> KelvorDatabase::query_all(
     std::string sql, std::vector<Value> params) {
-  auto lease = co_await pool_->acquire();
-  if (!lease) co_return unexpected(std::move(lease).error());
-  co_return co_await sql::query_on(lease->get(), std::move(sql), std::move(params));
+  // A plain SELECT may share a read transaction with the lookups queued beside it.
+  sql::UnitAccess access = sql::statement_keyword(sql) == "SELECT" ? sql::UnitAccess::ReadOnly
+                                                                   : sql::UnitAccess::ReadWrite;
+  auto unit = [sql = std::move(sql), params = std::move(params)](sql::Link& link) {
+    return link.query(sql, params);
+  };
+  auto running = pool_->run(std::move(unit), access);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Result<sql::Transaction, sql::Error>> KelvorDatabase::begin() {
@@ -72,6 +79,38 @@ std::string KelvorDatabase::build_cache_object_nar_query(bool include_chunks) {
   return fmt::format("SELECT {} {}", select, from);
 }
 
+namespace {
+
+// The joined lookup with its conditions (parameters: cache name, store-path hash, the Valid
+// NAR state and, with chunks, the Valid chunk state).
+std::string lookup_statement(bool include_chunks) {
+  std::string sql = KelvorDatabase::build_cache_object_nar_query(include_chunks);
+  sql +=
+      " WHERE \"cache\".\"name\" = $1 AND \"cache\".\"deleted_at\" IS NULL AND "
+      "\"object\".\"store_path_hash\" = $2 AND \"nar\".\"state\" = $3";
+  if (include_chunks) {
+    sql +=
+        " AND (\"chunk\".\"state\" = $4 OR \"chunk\".\"state\" IS NULL)"
+        " ORDER BY \"chunkref\".\"seq\" ASC";
+  }
+  return sql;
+}
+
+// The lookup of a live cache by name (parameter: the name).
+std::string find_cache_statement() {
+  std::string columns;
+  for (std::string_view column : cache::kColumnNames) {
+    if (!columns.empty()) columns += ", ";
+    columns += fmt::format("\"cache\".{}", quote_ident(column));
+  }
+  return fmt::format(
+      "SELECT {} FROM \"cache\" WHERE \"cache\".\"name\" = $1 AND "
+      "\"cache\".\"deleted_at\" IS NULL LIMIT 1",
+      columns);
+}
+
+}  // namespace
+
 asio::awaitable<ServerResult<ObjectLookup>>
 KelvorDatabase::find_object_and_chunks_by_store_path_hash(const CacheName& cache_name,
                                                           const StorePathHash& store_path_hash,
@@ -84,21 +123,16 @@ asio::awaitable<ServerResult<ObjectLookup>>
 KelvorDatabase::find_object_and_chunks_by_store_path_hash(std::string cache_name,
                                                           std::string store_path_hash,
                                                           bool include_chunks) {
-  std::string sql = build_cache_object_nar_query(include_chunks);
+  // The statement text is the same for every lookup: made once.
+  static const std::string kWithoutChunks = lookup_statement(false);
+  static const std::string kWithChunks = lookup_statement(true);
   std::vector<Value> params;
+  params.reserve(4);
   params.emplace_back(std::move(cache_name));
   params.emplace_back(std::move(store_path_hash));
   params.emplace_back(std::string(entity::state_code(NarState::Valid)));
-  sql +=
-      " WHERE \"cache\".\"name\" = $1 AND \"cache\".\"deleted_at\" IS NULL AND "
-      "\"object\".\"store_path_hash\" = $2 AND \"nar\".\"state\" = $3";
-  if (include_chunks) {
-    params.emplace_back(std::string(entity::state_code(ChunkState::Valid)));
-    sql +=
-        " AND (\"chunk\".\"state\" = $4 OR \"chunk\".\"state\" IS NULL)"
-        " ORDER BY \"chunkref\".\"seq\" ASC";
-  }
-  auto rows = co_await query_all(std::move(sql), std::move(params));
+  if (include_chunks) params.emplace_back(std::string(entity::state_code(ChunkState::Valid)));
+  auto rows = co_await query_all(include_chunks ? kWithChunks : kWithoutChunks, std::move(params));
   if (!rows) co_return unexpected(database_error(rows.error()));
   if (rows->empty()) co_return unexpected(ServerError(ErrorKind::NoSuchObject));
 
@@ -140,18 +174,10 @@ asio::awaitable<ServerResult<cache::Model>> KelvorDatabase::find_cache(const Cac
 }
 
 asio::awaitable<ServerResult<cache::Model>> KelvorDatabase::find_cache(std::string name) {
-  std::string columns;
-  for (std::string_view column : cache::kColumnNames) {
-    if (!columns.empty()) columns += ", ";
-    columns += fmt::format("\"cache\".{}", quote_ident(column));
-  }
+  static const std::string kStatement = find_cache_statement();
   std::vector<Value> params;
   params.emplace_back(std::move(name));
-  auto row =
-      co_await query_one(fmt::format("SELECT {} FROM \"cache\" WHERE \"cache\".\"name\" = $1 AND "
-                                     "\"cache\".\"deleted_at\" IS NULL LIMIT 1",
-                                     columns),
-                         std::move(params));
+  auto row = co_await query_one(kStatement, std::move(params));
   if (!row) co_return unexpected(database_error(row.error()));
   if (!*row) co_return unexpected(ServerError(ErrorKind::NoSuchCache));
   auto model = cache::Model::from_query_result(**row, "");

@@ -94,7 +94,8 @@ class KelvorDatabase final : public sql::Executor {
   // The hold registration shared by every copy of this handle.
   const std::shared_ptr<detail::HolderRegistry>& holders() const { return holders_; }
 
-  // sql::Executor: each statement takes a pooled connection and commits on its own.
+  // sql::Executor: each statement takes a pooled connection and commits on its own, in one
+  // unit of work (one hop to the connection's thread and back).
   sql::Engine engine() const override { return pool_->engine(); }
   asio::awaitable<Result<sql::ExecResult, sql::Error>> execute(
       std::string sql, std::vector<sql::Value> params = {}) override;
@@ -148,6 +149,9 @@ class KelvorDatabase final : public sql::Executor {
                                                                   std::string conditions,
                                                                   std::vector<sql::Value> params,
                                                                   HoldBatch& batch);
+
+  // Units of run() take a connection of the pool each.
+  std::shared_ptr<sql::Pool> units_pool() const override { return pool_; }
 
   std::shared_ptr<sql::Pool> pool_;
   std::shared_ptr<detail::HolderRegistry> holders_;

@@ -2,9 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+
 #include "kelvor/core/log.h"
 
 namespace kelvor::server::database::sql {
+
+Connection::~Connection() {
+  if (thread_) thread_->finish();
+}
 
 Result<void, Error> Connection::run_pending() {
   std::vector<std::string> pending = std::move(pending_);
@@ -53,6 +59,19 @@ Result<std::unique_ptr<Connection>, Error> open_connection(std::string_view url)
   if (!engine) return unexpected(std::move(engine).error());
   if (*engine == Engine::Sqlite) return open_sqlite(url);
   return open_postgres(url);
+}
+
+std::string statement_keyword(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) {
+    ++i;
+  }
+  std::string word;
+  while (i < sql.size() && word.size() < 16 && std::isalpha(static_cast<unsigned char>(sql[i]))) {
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i]))));
+    ++i;
+  }
+  return word;
 }
 
 SqliteStatementText to_sqlite_placeholders(std::string_view sql) {

@@ -1,8 +1,11 @@
 // One connection to a database engine: the blocking driver interface behind the pool. A
 // connection is used by one task at a time (the pool hands it out exclusively); every call
-// blocks, so callers run it on the blocking pool. Thread-safety: not thread-safe.
+// blocks, so callers run it on the connection's own thread (see ConnectionThread), or on the
+// blocking pool when it has none. Drivers keep the statements they prepared for reuse.
+// Thread-safety: not thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -11,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/sql/connection_thread.h"
 #include "database/sql/error.h"
 #include "database/sql/value.h"
 #include "kelvor/core/result.h"
@@ -26,7 +30,9 @@ struct ExecResult {
 
 class Connection {
  public:
-  virtual ~Connection() = default;
+  Connection() : serial_(next_serial_.fetch_add(1, std::memory_order_relaxed)) {}
+  // Lets the connection's thread end, if it has one.
+  virtual ~Connection();
 
   virtual Engine engine() const = 0;
 
@@ -46,13 +52,26 @@ class Connection {
   // clears them; a failure marks the connection broken.
   Result<void, Error> run_pending();
   void add_pending(std::string sql) { pending_.push_back(std::move(sql)); }
+  bool has_pending() const { return !pending_.empty(); }
+
+  // The thread that owns this connection (set by the pool when it opens one), or null.
+  const std::shared_ptr<ConnectionThread>& thread() const { return thread_; }
+  void set_thread(std::shared_ptr<ConnectionThread> thread) { thread_ = std::move(thread); }
+
+  // A number no other connection of this process has: tells a reopened connection from the
+  // one it replaced.
+  std::uint64_t serial() const { return serial_; }
 
   std::chrono::steady_clock::time_point created_at() const { return created_at_; }
   std::chrono::steady_clock::time_point last_released_at() const { return last_released_at_; }
   void set_last_released_at(std::chrono::steady_clock::time_point t) { last_released_at_ = t; }
 
  private:
+  static inline std::atomic<std::uint64_t> next_serial_{1};
+
   bool broken_ = false;
+  std::uint64_t serial_;
+  std::shared_ptr<ConnectionThread> thread_;
   std::vector<std::string> pending_;
   std::chrono::steady_clock::time_point created_at_ = std::chrono::steady_clock::now();
   std::chrono::steady_clock::time_point last_released_at_ = created_at_;
@@ -72,6 +91,9 @@ Result<Engine, Error> engine_for_url(std::string_view url);
 
 // Opens a connection with the driver the URL's scheme selects.
 Result<std::unique_ptr<Connection>, Error> open_connection(std::string_view url);
+
+// The first keyword of a statement, upper-cased ("SELECT", "CREATE", ...; at most 16 letters).
+std::string statement_keyword(std::string_view sql);
 
 // A statement with its $N placeholders rewritten to SQLite's anonymous "?", which SQLite binds
 // by position; `params` holds, for each "?" in order, the N it stood for (a $N may appear

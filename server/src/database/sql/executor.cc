@@ -43,14 +43,18 @@ struct Statement {
 };
 
 Result<ExecResult, Error> run_execute(Statement& statement) {
-  auto pending = statement.connection->run_pending();
-  if (!pending) return unexpected(std::move(pending).error());
+  if (statement.connection->has_pending()) {
+    auto pending = statement.connection->run_pending();
+    if (!pending) return unexpected(std::move(pending).error());
+  }
   return statement.connection->execute(statement.sql, statement.params);
 }
 
 Result<std::vector<Row>, Error> run_query(Statement& statement) {
-  auto pending = statement.connection->run_pending();
-  if (!pending) return unexpected(std::move(pending).error());
+  if (statement.connection->has_pending()) {
+    auto pending = statement.connection->run_pending();
+    if (!pending) return unexpected(std::move(pending).error());
+  }
   return statement.connection->query(statement.sql, statement.params);
 }
 
@@ -64,7 +68,7 @@ asio::awaitable<Result<ExecResult, Error>> execute_on(Connection* connection, st
   Statement statement{connection, std::move(sql), std::move(params)};
   Statement* pointer = &statement;
   auto work = [pointer] { return run_execute(*pointer); };
-  auto result = co_await kelvor::spawn_blocking(work);
+  auto result = co_await on_connection_thread(connection, work);
   co_return result;
 }
 
@@ -74,7 +78,7 @@ asio::awaitable<Result<std::vector<Row>, Error>> query_on(Connection* connection
   Statement statement{connection, std::move(sql), std::move(params)};
   Statement* pointer = &statement;
   auto work = [pointer] { return run_query(*pointer); };
-  auto result = co_await kelvor::spawn_blocking(work);
+  auto result = co_await on_connection_thread(connection, work);
   co_return result;
 }
 

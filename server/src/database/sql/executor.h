@@ -1,11 +1,31 @@
 // Running statements: the common interface of the pool handle, a held connection (Session)
 // and a transaction, with the generic row services built on it (insert returning the new id,
 // update by id returning the row, insert ON CONFLICT DO NOTHING counting inserted rows).
-// Every statement is logged at INFO as its SQL text (never its bound values) and runs on the
-// blocking pool. Thread-safety: a Session or Transaction is used by one task at a time.
+// Every statement is logged at INFO as its SQL text (never its bound values) and runs on its
+// connection's own thread. Thread-safety: a Session or Transaction is used by one task at a
+// time.
+//
+// One hop per unit of work: each awaited statement is one trip to the connection's thread
+// and back. A group of statements that needs nothing asynchronous in between (a lookup and
+// its follow-up, or a whole transaction) can go in one trip with run():
+//
+//   auto result = co_await database.run([&](sql::Link& link) -> Result<Row, sql::Error> {
+//     return link.transaction([&](sql::Link& txn) -> Result<Row, sql::Error> {
+//       KELVOR_ASSIGN_OR_RETURN(auto rows, txn.query("SELECT ...", params));
+//       ...
+//     });
+//   });
+//
+// On the pool handle run() takes a connection like a single statement does; on a Session or
+// Transaction it uses the held connection (inside the transaction). The work blocks the
+// connection's thread, so it must not wait for anything else.
 #pragma once
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,8 +35,10 @@
 #include <vector>
 
 #include "database/sql/connection.h"
+#include "database/sql/link.h"
 #include "database/sql/pool.h"
 #include "kelvor/core/result.h"
+#include "kelvor/core/runtime.h"
 
 namespace kelvor::server::database::sql {
 
@@ -33,6 +55,27 @@ std::string quote_ident(std::string_view name);
 // that is false (true for NOT IN), because PostgreSQL refuses an empty IN list.
 std::string in_list(std::string_view expression, std::vector<Value> values,
                     std::vector<Value>& params, bool negate = false);
+
+// Runs `f` on the thread of `connection` (held by the caller), or on the blocking pool when it
+// has none, and resumes the caller on its own executor with f's result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> on_connection_thread(Connection* connection, F f) {
+  using R = std::invoke_result_t<F>;
+  const std::shared_ptr<ConnectionThread>& thread = connection->thread();
+  if (!thread) co_return co_await kelvor::spawn_blocking(std::move(f));
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [](auto handler, F f, ConnectionThread::Executor target, asio::any_io_executor executor) {
+        asio::post(target, [f = std::move(f), handler = std::move(handler), executor]() mutable {
+          R result = f();
+          asio::post(executor,
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+        });
+      },
+      asio::use_awaitable, std::move(f), thread->executor(), executor);
+}
 
 // Runs one statement on a connection held by the caller (pending clean-up statements first).
 asio::awaitable<Result<ExecResult, Error>> execute_on(Connection* connection, std::string sql,
@@ -60,6 +103,11 @@ class Executor {
   asio::awaitable<Result<std::optional<Row>, Error>> query_one(std::string sql,
                                                                std::vector<Value> params = {});
 
+  // Runs `work(link)` on this executor's connection thread in one hop (see the top of this
+  // file) and returns its result, a Result<T, Error>. `work` is moved into the unit.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&, Link&>> run(F work);
+
   // Inserts one row of the given columns and returns its generated "id": RETURNING on
   // PostgreSQL, the last inserted row id on SQLite.
   asio::awaitable<Result<std::int64_t, Error>> insert_row(std::string table, ColumnValues values);
@@ -86,6 +134,12 @@ class Executor {
   // Updates the set columns of the row whose id is set and returns it decoded.
   template <class ActiveModel>
   asio::awaitable<Result<typename ActiveModel::Model, Error>> update(ActiveModel model);
+
+ protected:
+  // The connection this executor holds (a session or transaction), or null for a handle
+  // that takes one from `units_pool()` per unit.
+  virtual Result<Connection*, Error> held_connection() const { return nullptr; }
+  virtual std::shared_ptr<Pool> units_pool() const { return nullptr; }
 };
 
 // Exclusive use of one connection outside any transaction (statements commit on their own).
@@ -103,6 +157,9 @@ class Session final : public Executor {
   asio::awaitable<Result<Transaction, Error>> begin() override;
 
   Connection* connection() const { return lease_->get(); }
+
+ protected:
+  Result<Connection*, Error> held_connection() const override { return lease_->get(); }
 
  private:
   std::shared_ptr<PooledConnection> lease_;
@@ -143,6 +200,9 @@ class Transaction final : public Executor {
   static asio::awaitable<Result<Transaction, Error>> begin_on(
       std::shared_ptr<PooledConnection> lease, bool owns);
 
+ protected:
+  Result<Connection*, Error> held_connection() const override { return live(); }
+
  private:
   Transaction(std::shared_ptr<PooledConnection> lease, int depth, bool owns)
       : lease_(std::move(lease)), engine_((*lease_)->engine()), depth_(depth), owns_(owns) {}
@@ -153,6 +213,30 @@ class Transaction final : public Executor {
   int depth_ = 0;
   bool owns_ = false;
 };
+
+template <class F>
+asio::awaitable<std::invoke_result_t<F&, Link&>> Executor::run(F work) {
+  using R = std::invoke_result_t<F&, Link&>;
+  if (std::shared_ptr<Pool> pool = units_pool()) co_return co_await pool->run(std::move(work));
+  Result<Connection*, Error> held = held_connection();
+  if (!held) co_return R(unexpected(std::move(held).error()));
+  Connection* connection = *held;
+  // Only a pointer to the frame's work is captured: g++ 12 mishandles destructors of
+  // temporaries around co_await.
+  F* pointer = &work;
+  log::SpanRef span = log::current_span();
+  log::SpanRef* span_pointer = &span;
+  auto unit = [connection, pointer, span_pointer]() -> R {
+    log::SpanScope scope(*span_pointer);
+    if (connection->has_pending()) {
+      auto pending = connection->run_pending();
+      if (!pending) return R(unexpected(std::move(pending).error()));
+    }
+    Link link(*connection);
+    return (*pointer)(link);
+  };
+  co_return co_await on_connection_thread(connection, unit);
+}
 
 template <class ActiveModel>
 asio::awaitable<Result<typename ActiveModel::Model, Error>> Executor::update(ActiveModel model) {

@@ -22,13 +22,40 @@ PoolOptions default_pool_options(Engine engine) {
   return options;
 }
 
+void close_connection(std::unique_ptr<Connection> connection) {
+  if (!connection) return;
+  // Closing may talk to the server: never on the calling thread.
+  std::shared_ptr<ConnectionThread> thread = connection->thread();
+  if (thread) {
+    asio::post(thread->executor(),
+               [connection = std::move(connection)]() mutable { connection.reset(); });
+  } else {
+    asio::post(kelvor::blocking_pool(),
+               [connection = std::move(connection)]() mutable { connection.reset(); });
+  }
+}
+
 namespace {
 
-// Closing may talk to the server: do it off the calling thread.
-void close_later(std::unique_ptr<Connection> connection) {
-  if (!connection) return;
-  asio::post(kelvor::blocking_pool(),
-             [connection = std::move(connection)]() mutable { connection.reset(); });
+// Runs `f` on `thread` and resumes the caller on its own executor with f's result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_on_thread(std::shared_ptr<ConnectionThread> thread,
+                                                       F f) {
+  using R = std::invoke_result_t<F>;
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [](auto handler, F f, std::shared_ptr<ConnectionThread> thread,
+         asio::any_io_executor executor) {
+        asio::post(thread->executor(),
+                   [f = std::move(f), handler = std::move(handler), executor]() mutable {
+                     R result = f();
+                     asio::post(executor, [handler = std::move(handler),
+                                           result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+                   });
+      },
+      asio::use_awaitable, std::move(f), std::move(thread), executor);
 }
 
 }  // namespace
@@ -41,6 +68,10 @@ struct Pool::Waiter {
   bool served = false;
   Grant grant;
 };
+
+Pool::~Pool() {
+  for (auto& connection : idle_) close_connection(std::move(connection));
+}
 
 Pool::Grant& Pool::Grant::operator=(Grant&& other) noexcept {
   if (this != &other) {
@@ -67,6 +98,11 @@ PooledConnection Pool::Grant::into_lease(std::unique_ptr<Connection> opened) && 
   std::shared_ptr<Pool> pool = std::move(pool_);
   pool_.reset();
   return PooledConnection(std::move(pool), std::move(connection));
+}
+
+std::unique_ptr<Connection> Pool::Grant::take() && {
+  pool_.reset();
+  return std::move(connection_);
 }
 
 Pool::QueuedWaiter& Pool::QueuedWaiter::operator=(QueuedWaiter&& other) noexcept {
@@ -133,7 +169,7 @@ void Pool::close_expired_idle() {
       }
     }
   }
-  for (auto& connection : to_close) close_later(std::move(connection));
+  for (auto& connection : to_close) close_connection(std::move(connection));
 }
 
 bool Pool::reap_once(const std::weak_ptr<Pool>& weak) {
@@ -178,11 +214,11 @@ Pool::Take Pool::take(const asio::any_io_executor& executor) {
       out.grant = Grant(self, nullptr);
     } else {
       auto waiter = std::make_shared<Waiter>(executor);
-      waiters_.push_back(waiter);
+      waiters_.push_back(Queued{waiter, nullptr});
       out.queued = QueuedWaiter(self, std::move(waiter));
     }
   }
-  for (auto& connection : to_close) close_later(std::move(connection));
+  for (auto& connection : to_close) close_connection(std::move(connection));
   return out;
 }
 
@@ -190,7 +226,7 @@ Pool::Grant Pool::finish_wait(const std::shared_ptr<Waiter>& waiter) {
   std::lock_guard lock(mutex_);
   if (waiter->served) return std::move(waiter->grant);
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-    if (*it == waiter) {
+    if (it->waiter == waiter) {
       waiters_.erase(it);
       break;
     }
@@ -198,53 +234,199 @@ Pool::Grant Pool::finish_wait(const std::shared_ptr<Waiter>& waiter) {
   return Grant();
 }
 
-void Pool::release(std::unique_ptr<Connection> connection) {
+Pool::Next Pool::next_for(std::unique_ptr<Connection> connection) {
   std::shared_ptr<Pool> self = shared_from_this();
-  auto now = Clock::now();
-  connection->set_last_released_at(now);
-  std::unique_ptr<Connection> to_close;
-  std::shared_ptr<Waiter> served;
-  {
-    std::lock_guard lock(mutex_);
+  Next next;
+  std::lock_guard lock(mutex_);
+  Queued front;
+  if (!waiters_.empty()) {
+    front = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  Grant grant;
+  if (connection) {
+    auto now = Clock::now();
+    connection->set_last_released_at(now);
     bool retire =
         connection->is_broken() || now - connection->created_at() >= options_.max_lifetime;
-    if (!waiters_.empty()) {
-      served = std::move(waiters_.front());
-      waiters_.pop_front();
-      served->served = true;
-    }
     if (retire) {
-      to_close = std::move(connection);
-      if (served) {
-        served->grant = Grant(self, nullptr);  // the slot passes on; the waiter opens a fresh one
+      next.to_close = std::move(connection);
+      // The slot passes on, and whoever takes it opens a fresh connection.
+      if (front.waiter || front.job) {
+        grant = Grant(self, nullptr);
       } else {
         --open_;
       }
-    } else if (served) {
-      served->grant = Grant(self, std::move(connection));
+    } else if (front.waiter || front.job) {
+      grant = Grant(self, std::move(connection));
     } else {
       idle_.push_back(std::move(connection));
     }
+  } else if (front.waiter || front.job) {
+    grant = Grant(self, nullptr);
+  } else {
+    --open_;
   }
-  if (served) served->channel.try_send(boost::system::error_code());
-  close_later(std::move(to_close));
+  if (front.waiter) {
+    front.waiter->served = true;
+    front.waiter->grant = std::move(grant);
+    next.waiter = std::move(front.waiter);
+  } else if (front.job) {
+    front.job->queued = false;
+    next.job = std::move(front.job);
+    next.grant = std::move(grant);
+  }
+  return next;
 }
 
-void Pool::release_slot() {
+void Pool::serve(Next next) {
+  if (next.waiter) next.waiter->channel.try_send(boost::system::error_code());
+  if (next.job) dispatch(std::move(next.grant), std::move(next.job));
+  close_connection(std::move(next.to_close));
+}
+
+void Pool::release(std::unique_ptr<Connection> connection) {
+  serve(next_for(std::move(connection)));
+}
+
+void Pool::release_slot() { serve(next_for(nullptr)); }
+
+void Pool::submit(const std::shared_ptr<Job>& job, Clock::time_point deadline) {
   std::shared_ptr<Pool> self = shared_from_this();
-  std::shared_ptr<Waiter> served;
+  Grant grant;
+  std::vector<std::unique_ptr<Connection>> to_close;
   {
     std::lock_guard lock(mutex_);
-    if (!waiters_.empty()) {
-      served = std::move(waiters_.front());
-      waiters_.pop_front();
-      served->served = true;
-      served->grant = Grant(self, nullptr);
+    auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      if (expired(**it, now) || (*it)->is_broken()) {
+        to_close.push_back(std::move(*it));
+        it = idle_.erase(it);
+        --open_;
+      } else {
+        ++it;
+      }
+    }
+    if (!idle_.empty()) {
+      grant = Grant(self, std::move(idle_.back()));
+      idle_.pop_back();
+    } else if (open_ < options_.max_connections) {
+      ++open_;
+      grant = Grant(self, nullptr);
     } else {
-      --open_;
+      job->arm(deadline);
+      job->queued = true;
+      waiters_.push_back(Queued{nullptr, job});
     }
   }
-  if (served) served->channel.try_send(boost::system::error_code());
+  for (auto& connection : to_close) close_connection(std::move(connection));
+  if (grant) dispatch(std::move(grant), job);
+}
+
+bool Pool::withdraw(const std::shared_ptr<Job>& job) {
+  std::lock_guard lock(mutex_);
+  if (!job->queued) return false;
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->job == job) {
+      waiters_.erase(it);
+      break;
+    }
+  }
+  job->queued = false;
+  return true;
+}
+
+void Pool::dispatch(Grant grant, std::shared_ptr<Job> job) {
+  std::shared_ptr<Pool> self = shared_from_this();
+  if (grant.has_connection()) {
+    std::shared_ptr<ConnectionThread> thread = grant.connection()->thread();
+    if (!thread) {
+      // A connection without a thread of its own (not opened by this pool) gets one now.
+      thread = ConnectionThread::start();
+      grant.connection()->set_thread(thread);
+    }
+    asio::post(thread->executor(),
+               [self, grant = std::move(grant), job = std::move(job)]() mutable {
+                 self->run_units(std::move(grant), std::move(job));
+               });
+    return;
+  }
+  std::shared_ptr<ConnectionThread> thread = ConnectionThread::start();
+  asio::post(thread->executor(),
+             [self, thread, grant = std::move(grant), job = std::move(job)]() mutable {
+               auto opened = self->connector_();
+               if (!opened) {
+                 thread->finish();
+                 job->fail(std::move(opened).error());
+                 return;  // the slot passes on with the grant
+               }
+               (*opened)->set_thread(thread);
+               grant.fill(std::move(*opened));
+               self->run_units(std::move(grant), std::move(job));
+             });
+}
+
+bool Pool::front_is_read_only() const {
+  std::lock_guard lock(mutex_);
+  return !waiters_.empty() && waiters_.front().job &&
+         waiters_.front().job->access == UnitAccess::ReadOnly;
+}
+
+std::shared_ptr<Pool::Job> Pool::take_read_only() {
+  std::lock_guard lock(mutex_);
+  if (waiters_.empty()) return nullptr;
+  Queued& front = waiters_.front();
+  if (!front.job || front.job->access != UnitAccess::ReadOnly) return nullptr;
+  std::shared_ptr<Job> job = std::move(front.job);
+  waiters_.pop_front();
+  job->queued = false;
+  return job;
+}
+
+namespace {
+
+// Read-only units run together in one read transaction: at most this many.
+constexpr int kReadBatchLimit = 64;
+
+}  // namespace
+
+void Pool::run_units(Grant grant, std::shared_ptr<Job> job) {
+  Connection& connection = *grant.connection();
+  // The number of read-only units run in the read transaction now open, if any.
+  int batched = 0;
+  for (;;) {
+    auto pending = connection.has_pending() ? connection.run_pending() : Result<void, Error>();
+    if (!pending) {
+      job->fail(std::move(pending).error());
+    } else {
+      if (batched == 0 && engine_ == Engine::Sqlite && job->access == UnitAccess::ReadOnly &&
+          front_is_read_only()) {
+        // Others are queued behind this one: open the read transaction they will share.
+        KELVOR_INFO("kelvor_server::database::sql", "BEGIN");
+        if (connection.execute("BEGIN", {})) batched = 1;
+      }
+      job->run(connection);
+    }
+    job.reset();
+    if (batched > 0) {
+      if (batched < kReadBatchLimit && !connection.is_broken() && (job = take_read_only())) {
+        ++batched;
+        continue;
+      }
+      batched = 0;
+      KELVOR_INFO("kelvor_server::database::sql", "COMMIT");
+      if (!connection.execute("COMMIT", {})) connection.mark_broken();
+    }
+    Next next = next_for(std::move(grant).take());
+    if (next.job && next.grant.has_connection()) {
+      // The next unit runs right here, with the same connection.
+      job = std::move(next.job);
+      grant = std::move(next.grant);
+      continue;
+    }
+    serve(std::move(next));
+    return;
+  }
 }
 
 asio::awaitable<Pool::Grant> Pool::wait_turn(QueuedWaiter queued, Clock::time_point deadline) {
@@ -259,10 +441,15 @@ asio::awaitable<Result<PooledConnection, Error>> Pool::connect_in_slot(Grant slo
   // Only trivially destructible captures: g++ 12 mishandles destructors of temporaries
   // around co_await.
   Pool* self = this;
+  std::shared_ptr<ConnectionThread> thread = ConnectionThread::start();
   auto work = [self] { return self->connector_(); };
-  auto connection = co_await kelvor::spawn_blocking(work);
+  auto connection = co_await run_on_thread(thread, work);
   // A failed connect drops the slot, which passes it on or gives it up.
-  if (!connection) co_return unexpected(std::move(connection).error());
+  if (!connection) {
+    thread->finish();
+    co_return unexpected(std::move(connection).error());
+  }
+  (*connection)->set_thread(std::move(thread));
   co_return std::move(slot).into_lease(std::move(*connection));
 }
 
@@ -270,8 +457,11 @@ asio::awaitable<Result<PooledConnection, Error>> Pool::prepare(Grant grant) {
   PooledConnection lease = std::move(grant).into_lease();
   Connection* raw = lease.get();
   // A savepoint rolled back by drop leaves statements to run before the next use.
+  if (!raw->has_pending()) co_return std::move(lease);
   auto work = [raw] { return raw->run_pending(); };
-  auto pending = co_await kelvor::spawn_blocking(work);
+  std::shared_ptr<ConnectionThread> thread = raw->thread();
+  auto pending =
+      thread ? co_await run_on_thread(thread, work) : co_await kelvor::spawn_blocking(work);
   if (!pending) co_return unexpected(std::move(pending).error());
   co_return std::move(lease);
 }

@@ -1,18 +1,39 @@
 // A pool of database connections with an upper bound, an acquire time-out, an idle time-out
-// and a maximum connection lifetime. Connections are handed out exclusively as leases and
-// return to the pool when the lease is dropped. Thread-safety: every member is safe to call
-// from any thread; waiters resume on their own executor.
+// and a maximum connection lifetime. Each connection lives on a thread of its own, which runs
+// everything done with it. Work reaches a connection in two ways:
+//  - run(): a unit of work (one statement, or a group of them, or a whole transaction) goes
+//    to a free connection's thread and runs there with the connection already in hand; the
+//    result comes back to the caller's executor. One hop there and one back. When every
+//    connection is busy, units wait in the pool's queue and a connection that finishes a
+//    unit takes the next queued one on its own thread, so queued units run back to back.
+//  - acquire(): a lease for exclusive use across suspensions (a transaction interleaved with
+//    other asynchronous work, a session); its statements run on the connection's thread.
+// Units and lease requests wait in one FIFO queue, for at most the acquire time-out.
+// Thread-safety: every member is safe to call from any thread; results and waiters resume on
+// the caller's own executor.
 #pragma once
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "database/sql/connection.h"
+#include "database/sql/link.h"
+#include "kelvor/core/log.h"
 #include "kelvor/core/result.h"
 
 namespace kelvor::server::database::sql {
@@ -25,6 +46,11 @@ struct PoolOptions {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::minutes(10);
   std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(30);
 };
+
+// What a unit of work does with its connection. Read-only units that queue up on a SQLite
+// connection run together inside one read transaction, which saves each of them the taking
+// and dropping of the file lock.
+enum class UnitAccess { ReadWrite, ReadOnly };
 
 // The limits the server uses for an engine: 10 connections for PostgreSQL, 1 for SQLite.
 PoolOptions default_pool_options(Engine engine);
@@ -56,6 +82,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   using Clock = std::chrono::steady_clock;
   using Connector = std::function<Result<std::unique_ptr<Connection>, Error>()>;
 
+  ~Pool();
+
   // Builds the pool and opens its first connection at once (within the acquire time-out),
   // which then goes back to the pool. Fails with that connection's error. A detached task
   // closes idle connections past their idle time-out or lifetime until the pool is dropped.
@@ -68,15 +96,45 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // are closed instead of reused. Fails with PoolTimedOut or the connector's error.
   asio::awaitable<Result<PooledConnection, Error>> acquire();
 
+  // Runs `work(link)` on a connection of the pool, on that connection's thread, and returns
+  // its result, which must be a Result<T, Error>. The connection is taken and given back as
+  // acquire() does (same bound, time-out, expiry and FIFO order), but without waking the
+  // caller in between: a connection that ends a unit starts the next queued one itself.
+  // Fails with PoolTimedOut when no connection was free within the acquire time-out, with
+  // the connector's error when opening one failed, and with a pending statement's error.
+  // `work` must not wait for anything asynchronous (it blocks its connection's thread).
+  // Cancelled while queued, the unit leaves the queue and fails with PoolTimedOut; once it
+  // runs it runs to its end.
+  template <class F>
+  auto run(F work, UnitAccess access = UnitAccess::ReadWrite)
+      -> asio::awaitable<std::invoke_result_t<F&, Link&>>;
+
   Engine engine() const { return engine_; }
   const PoolOptions& options() const { return options_; }
-  // Connections that exist (idle, leased or being opened) and those idle now.
+  // Connections that exist (idle, leased, running a unit or being opened) and those idle now.
   std::size_t size() const;
   std::size_t idle_count() const;
 
  private:
   friend class PooledConnection;
   struct Waiter;
+
+  // A queued unit of run(). State changes happen under the pool's mutex.
+  class Job {
+   public:
+    virtual ~Job() = default;
+    // Under the pool's mutex, on the caller's executor, when the unit is queued: starts its
+    // time-out and hooks its cancellation.
+    virtual void arm(Clock::time_point deadline) = 0;
+    // On the connection's thread: runs the unit and sends its result to the caller.
+    virtual void run(Connection& connection) = 0;
+    // Sends `error` to the caller instead.
+    virtual void fail(Error error) = 0;
+    bool queued = false;  // waiting in the pool's queue
+    UnitAccess access = UnitAccess::ReadWrite;
+  };
+  template <class R, class F, class Handler>
+  class JobOf;
 
   // One counted place of the pool in transit: an idle connection to lease, or (without a
   // connection) the right to open one. Dropped unused it gives the place back, so a hand-over
@@ -92,8 +150,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
     explicit operator bool() const { return pool_ != nullptr; }
     bool has_connection() const { return connection_ != nullptr; }
+    Connection* connection() const { return connection_.get(); }
+    // Puts a freshly opened connection into the right to open one.
+    void fill(std::unique_ptr<Connection> opened) { connection_ = std::move(opened); }
     // The lease of this place's connection, or of `opened` for the right to open one.
     PooledConnection into_lease(std::unique_ptr<Connection> opened = nullptr) &&;
+    // The connection, leaving the place counted as taken (the caller gives it back).
+    std::unique_ptr<Connection> take() &&;
 
    private:
     void reset();
@@ -127,6 +190,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
     QueuedWaiter queued;  // or a place in the queue
   };
 
+  // An entry of the queue: a lease waiter or a unit.
+  struct Queued {
+    std::shared_ptr<Waiter> waiter;
+    std::shared_ptr<Job> job;
+  };
+
+  // Where a connection (or, with none, the place of a retired one) goes next.
+  struct Next {
+    std::shared_ptr<Waiter> waiter;  // a lease waiter to wake (its grant is set)
+    std::shared_ptr<Job> job;        // or a unit to run with `grant`
+    Grant grant;
+    std::unique_ptr<Connection> to_close;  // a connection retired on the way
+  };
+
   Pool(Engine engine, Connector connector, PoolOptions options)
       : engine_(engine), connector_(std::move(connector)), options_(options) {}
 
@@ -136,7 +213,23 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void release(std::unique_ptr<Connection> connection);
   // Gives up an open slot whose connect failed or whose connection was closed.
   void release_slot();
+  // Decides under the mutex where a free connection (or a free slot when null) goes next.
+  Next next_for(std::unique_ptr<Connection> connection);
+  void serve(Next next);
   bool expired(const Connection& connection, std::chrono::steady_clock::time_point now) const;
+
+  // Starts a unit: on an idle connection, on a new one, or queued (armed with `deadline`).
+  void submit(const std::shared_ptr<Job>& job, Clock::time_point deadline);
+  // Removes a queued unit (time-out, cancellation); false when it already left the queue.
+  bool withdraw(const std::shared_ptr<Job>& job);
+  // Runs `job` with `grant` on the grant's connection thread (opening the connection first
+  // for the right to open one).
+  void dispatch(Grant grant, std::shared_ptr<Job> job);
+  // On the connection's thread: runs `job`, then the units queued behind it.
+  void run_units(Grant grant, std::shared_ptr<Job> job);
+  // Whether the queue's front is a read-only unit, and that unit (taken from the queue).
+  bool front_is_read_only() const;
+  std::shared_ptr<Job> take_read_only();
 
   // Closes idle connections past their idle time-out or lifetime; false once the pool is gone.
   static bool reap_once(const std::weak_ptr<Pool>& weak);
@@ -156,7 +249,95 @@ class Pool : public std::enable_shared_from_this<Pool> {
   mutable std::mutex mutex_;
   std::size_t open_ = 0;
   std::deque<std::unique_ptr<Connection>> idle_;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::deque<Queued> waiters_;
 };
+
+// Closes `connection` on its own thread (or the blocking pool when it has none).
+void close_connection(std::unique_ptr<Connection> connection);
+
+// The unit of one run() call: the work, the caller's completion handler and, while queued,
+// its time-out. The result goes to the caller's executor, where the time-out and the
+// cancellation hook are cleared before the handler runs.
+template <class R, class F, class Handler>
+class Pool::JobOf final : public Pool::Job,
+                          public std::enable_shared_from_this<JobOf<R, F, Handler>> {
+ public:
+  JobOf(F work, Handler handler, std::shared_ptr<Pool> pool)
+      : work_(std::move(work)),
+        handler_(std::move(handler)),
+        executor_(asio::get_associated_executor(handler_)),
+        pool_(std::move(pool)),
+        span_(log::current_span()) {}
+
+  void arm(Clock::time_point deadline) override {
+    timer_.emplace(executor_, deadline);
+    timer_->async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->withdraw_with(Error::pool_timed_out());
+    });
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      std::weak_ptr<JobOf> weak = this->shared_from_this();
+      slot.assign([weak](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none) return;
+        if (auto self = weak.lock()) self->withdraw_with(Error::pool_timed_out());
+      });
+    }
+  }
+
+  void run(Connection& connection) override {
+    log::SpanScope scope(span_);
+    std::optional<R> result;
+    try {
+      Link link(connection);
+      result.emplace(work_(link));
+    } catch (const std::exception& e) {
+      result.emplace(unexpected(Error::other(e.what())));
+    } catch (...) {
+      result.emplace(unexpected(Error::other("the unit of work failed")));
+    }
+    deliver(std::move(*result));
+  }
+
+  void fail(Error error) override { deliver(R(unexpected(std::move(error)))); }
+
+ private:
+  // On the caller's executor: the unit timed out or was cancelled.
+  void withdraw_with(Error error) {
+    if (pool_->withdraw(this->shared_from_this())) fail(std::move(error));
+  }
+
+  void deliver(R result) {
+    asio::post(executor_, [self = this->shared_from_this(), result = std::move(result)]() mutable {
+      if (self->done_) return;
+      self->done_ = true;
+      if (self->timer_) self->timer_->cancel();
+      auto slot = asio::get_associated_cancellation_slot(self->handler_);
+      if (slot.is_connected()) slot.clear();
+      Handler handler = std::move(self->handler_);
+      std::move(handler)(std::move(result));
+    });
+  }
+
+  F work_;
+  Handler handler_;
+  asio::associated_executor_t<Handler> executor_;
+  std::shared_ptr<Pool> pool_;
+  log::SpanRef span_;
+  std::optional<asio::steady_timer> timer_;
+  bool done_ = false;  // touched on the caller's executor only
+};
+
+template <class F>
+auto Pool::run(F work, UnitAccess access) -> asio::awaitable<std::invoke_result_t<F&, Link&>> {
+  using R = std::invoke_result_t<F&, Link&>;
+  auto initiate = [](auto handler, F work, std::shared_ptr<Pool> pool, UnitAccess access) {
+    using Handler = decltype(handler);
+    auto job = std::make_shared<JobOf<R, F, Handler>>(std::move(work), std::move(handler), pool);
+    job->access = access;
+    pool->submit(job, Clock::now() + pool->options_.acquire_timeout);
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      initiate, asio::use_awaitable, std::move(work), shared_from_this(), access);
+}
 
 }  // namespace kelvor::server::database::sql

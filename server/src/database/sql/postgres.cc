@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <list>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "database/sql/connection.h"
 #include "kelvor/core/log.h"
@@ -60,7 +65,7 @@ class PostgresConnection final : public Connection {
   }
 
   Result<ExecResult, Error> execute(std::string_view sql, std::span<const Value> params) override {
-    auto result = run(sql, params);
+    auto result = run(sql, params, nullptr);
     if (!result) return unexpected(std::move(result).error());
     ExecResult out;
     const char* tuples = PQcmdTuples(result->get());
@@ -70,17 +75,24 @@ class PostgresConnection final : public Connection {
 
   Result<std::vector<Row>, Error> query(std::string_view sql,
                                         std::span<const Value> params) override {
-    auto result = run(sql, params);
+    std::shared_ptr<const std::vector<std::string>>* kept_names = nullptr;
+    auto result = run(sql, params, &kept_names);
     if (!result) return unexpected(std::move(result).error());
     PGresult* res = result->get();
     int columns = PQnfields(res);
-    auto names = std::make_shared<std::vector<std::string>>();
-    std::vector<Oid> types;
-    for (int c = 0; c < columns; ++c) {
+    std::shared_ptr<const std::vector<std::string>> names;
+    if (kept_names && *kept_names && (*kept_names)->size() == static_cast<std::size_t>(columns)) {
+      names = *kept_names;
+    } else {
+      auto list = std::make_shared<std::vector<std::string>>();
       // Names come back as the server spelled them; we compare them exactly.
-      names->emplace_back(PQfname(res, c));
-      types.push_back(PQftype(res, c));
+      for (int c = 0; c < columns; ++c) list->emplace_back(PQfname(res, c));
+      names = std::move(list);
+      if (kept_names) *kept_names = names;
     }
+    std::vector<Oid> types;
+    types.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) types.push_back(PQftype(res, c));
     std::vector<Row> rows;
     int count = PQntuples(res);
     rows.reserve(static_cast<std::size_t>(count));
@@ -136,10 +148,25 @@ class PostgresConnection final : public Connection {
     }
   }
 
-  Result<ResultPtr, Error> run(std::string_view sql, std::span<const Value> params) {
-    std::vector<std::string> texts(params.size());
-    std::vector<const char*> pointers(params.size());
-    std::vector<Oid> types(params.size());
+  // A statement kept prepared on this connection under `name`, with its result's names.
+  struct Prepared {
+    std::string name;
+    std::shared_ptr<const std::vector<std::string>> names;
+  };
+  using Cache = std::list<std::pair<std::string, Prepared>>;
+
+  // The text and type list of the parameters, as libpq takes them.
+  struct Bound {
+    std::vector<std::string> texts;
+    std::vector<const char*> pointers;
+    std::vector<Oid> types;
+  };
+
+  static Bound bind(std::span<const Value> params) {
+    Bound bound;
+    bound.texts.resize(params.size());
+    bound.pointers.resize(params.size());
+    bound.types.resize(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
       const Value& v = params[i];
       bool null = false;
@@ -148,52 +175,148 @@ class PostgresConnection final : public Connection {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, Null>) {
               null = true;
-              types[i] = 0;
+              bound.types[i] = 0;
             } else if constexpr (std::is_same_v<T, std::int64_t>) {
-              texts[i] = std::to_string(x);
-              types[i] = kInt8Oid;
+              bound.texts[i] = std::to_string(x);
+              bound.types[i] = kInt8Oid;
             } else if constexpr (std::is_same_v<T, double>) {
-              texts[i] = fmt::format("{}", x);
-              types[i] = kFloat8Oid;
+              bound.texts[i] = fmt::format("{}", x);
+              bound.types[i] = kFloat8Oid;
             } else if constexpr (std::is_same_v<T, bool>) {
-              texts[i] = x ? "true" : "false";
-              types[i] = kBoolOid;
+              bound.texts[i] = x ? "true" : "false";
+              bound.types[i] = kBoolOid;
             } else if constexpr (std::is_same_v<T, std::string>) {
-              pointers[i] = x.c_str();  // the parameter outlives the call: no copy
-              types[i] = 0;  // let the server infer text, varchar or char from the context
+              bound.pointers[i] = x.c_str();  // the parameter outlives the call: no copy
+              bound.types[i] = 0;  // let the server infer text, varchar or char from the context
             } else {
-              texts[i] = format_timestamp(x) + "+00";
-              types[i] = kTimestamptzOid;
+              bound.texts[i] = format_timestamp(x) + "+00";
+              bound.types[i] = kTimestamptzOid;
             }
           },
           v);
       if (null) {
-        pointers[i] = nullptr;
-      } else if (pointers[i] == nullptr) {
-        pointers[i] = texts[i].c_str();
+        bound.pointers[i] = nullptr;
+      } else if (bound.pointers[i] == nullptr) {
+        bound.pointers[i] = bound.texts[i].c_str();
+      }
+    }
+    return bound;
+  }
+
+  // The cache key: the text and the parameter types it is prepared for.
+  static std::string cache_key(std::string_view sql, const std::vector<Oid>& types) {
+    std::string key(sql);
+    key.push_back('\0');
+    for (Oid type : types) key += std::to_string(type) + ",";
+    return key;
+  }
+
+  // The error of a result that failed (null for success).
+  std::optional<Error> failure(const PGresult* result) {
+    if (!result) {
+      mark_broken();
+      return Error::connection(trim_message(PQerrorMessage(conn_)));
+    }
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return std::nullopt;
+    const char* sqlstate = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (PQstatus(conn_) != CONNECTION_OK || sqlstate == nullptr) {
+      mark_broken();
+      return Error::connection(trim_message(PQerrorMessage(conn_)));
+    }
+    // Only the primary message: the detail line can quote the offending values.
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    return Error::database(sqlstate, classify(sqlstate), trim_message(primary ? primary : ""));
+  }
+
+  // Drops every kept statement: on the server once no failed transaction is open.
+  void forget_all() {
+    for (auto& entry : cache_) to_deallocate_.push_back(std::move(entry.second.name));
+    index_.clear();
+    cache_.clear();
+  }
+
+  void forget(Cache::iterator it) {
+    to_deallocate_.push_back(std::move(it->second.name));
+    index_.erase(it->first);
+    cache_.erase(it);
+  }
+
+  // Deallocates dropped statements; in a failed transaction that has to wait.
+  void deallocate_dropped() {
+    if (to_deallocate_.empty() || PQtransactionStatus(conn_) == PQTRANS_INERROR) return;
+    std::string sql;
+    for (const std::string& name : to_deallocate_) sql += "DEALLOCATE \"" + name + "\";";
+    to_deallocate_.clear();
+    ResultPtr result(PQexec(conn_, sql.c_str()));
+    if (failure(result.get())) {
+      KELVOR_WARN("kelvor_server::database", "Failed to deallocate prepared statements");
+    }
+  }
+
+  // Texts run often are prepared once per connection and then only executed, so that the
+  // server does not plan them again each time. A text is prepared on its second run, so
+  // that one-off texts cost no extra round trip.
+  Result<ResultPtr, Error> run(std::string_view sql, std::span<const Value> params,
+                               std::shared_ptr<const std::vector<std::string>>** names) {
+    deallocate_dropped();
+    Bound bound = bind(params);
+    int count = static_cast<int>(params.size());
+    const Oid* types = params.empty() ? nullptr : bound.types.data();
+    const char* const* values = params.empty() ? nullptr : bound.pointers.data();
+    std::string keyword = statement_keyword(sql);
+    bool keepable = keyword == "SELECT" || keyword == "INSERT" || keyword == "UPDATE" ||
+                    keyword == "DELETE" || keyword == "WITH";
+    std::string key;
+    if (keepable) {
+      key = cache_key(sql, bound.types);
+      auto found = index_.find(key);
+      std::size_t hash = std::hash<std::string>()(key);
+      if (found == index_.end() && seen_.contains(hash)) {
+        std::string name = fmt::format("kelvor_{}", next_name_++);
+        ResultPtr prepared(PQprepare(conn_, name.c_str(), std::string(sql).c_str(), count, types));
+        if (auto error = failure(prepared.get())) return unexpected(std::move(*error));
+        seen_.erase(hash);
+        cache_.emplace_front(key, Prepared{std::move(name), nullptr});
+        found = index_.emplace(cache_.front().first, cache_.begin()).first;
+        while (cache_.size() > kStatementCacheSize) forget(std::prev(cache_.end()));
+      }
+      if (found != index_.end()) {
+        cache_.splice(cache_.begin(), cache_, found->second);
+        Prepared& kept = found->second->second;
+        bool idle = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        ResultPtr result(
+            PQexecPrepared(conn_, kept.name.c_str(), count, values, nullptr, nullptr, 0));
+        auto error = failure(result.get());
+        if (!error) {
+          if (names) *names = &kept.names;
+          return result;
+        }
+        // The schema changed under the kept statement; outside a transaction the text runs
+        // again unprepared, inside one the error stands (the transaction has failed).
+        if (error->code != "0A000" || !idle) return unexpected(std::move(*error));
+        forget(found->second);
+        deallocate_dropped();
+      } else {
+        if (seen_.size() >= kSeenLimit) seen_.clear();
+        seen_.insert(hash);
       }
     }
     std::string text(sql);
-    ResultPtr result(PQexecParams(conn_, text.c_str(), static_cast<int>(params.size()),
-                                  params.empty() ? nullptr : types.data(),
-                                  params.empty() ? nullptr : pointers.data(), nullptr, nullptr, 0));
-    if (!result) {
-      mark_broken();
-      return unexpected(Error::connection(trim_message(PQerrorMessage(conn_))));
-    }
-    ExecStatusType status = PQresultStatus(result.get());
-    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return result;
-    const char* sqlstate = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
-    if (PQstatus(conn_) != CONNECTION_OK || sqlstate == nullptr) {
-      mark_broken();
-      return unexpected(Error::connection(trim_message(PQerrorMessage(conn_))));
-    }
-    // Only the primary message: the detail line can quote the offending values.
-    const char* primary = PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
-    return unexpected(
-        Error::database(sqlstate, classify(sqlstate), trim_message(primary ? primary : "")));
+    ResultPtr result(PQexecParams(conn_, text.c_str(), count, types, values, nullptr, nullptr, 0));
+    if (auto error = failure(result.get())) return unexpected(std::move(*error));
+    if (keyword == "CREATE" || keyword == "ALTER" || keyword == "DROP") forget_all();
+    return result;
   }
 
+  static constexpr std::size_t kStatementCacheSize = 128;
+  static constexpr std::size_t kSeenLimit = 4096;
+
+  Cache cache_;
+  std::unordered_map<std::string_view, Cache::iterator> index_;
+  std::unordered_set<std::size_t> seen_;  // hashes of keys run once
+  std::vector<std::string> to_deallocate_;
+  std::uint64_t next_name_ = 0;
   PGconn* conn_;
 };
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <thread>
 
 #include "database/sql/connection.h"
 #include "database/sql/executor.h"
@@ -383,6 +388,253 @@ TEST_P(SqlEngineTest, IdleConnectionsAreClosed) {
   // The next user opens a fresh connection.
   KelvorDatabase db(*pool);
   EXPECT_TRUE(run(db.execute("SELECT 'heartbeat';")));
+}
+
+// ---- units of work ----
+
+std::shared_ptr<Pool> open_single_pool(Engine engine, const std::string& url,
+                                       std::chrono::milliseconds acquire_timeout = 30000ms) {
+  PoolOptions options = default_pool_options(engine);
+  options.max_connections = 1;
+  options.acquire_timeout = acquire_timeout;
+  auto pool = run(Pool::open(
+      engine, [url] { return open_connection(url); }, options));
+  EXPECT_TRUE(pool) << pool.error().to_string();
+  return pool ? *pool : nullptr;
+}
+
+struct UnitLog {
+  std::vector<std::string> done;         // in the order the callers resumed
+  std::vector<std::thread::id> threads;  // where each unit ran
+  int remaining = 0;
+};
+
+asio::awaitable<void> insert_in_unit(KelvorDatabase db, int n, UnitLog* log) {
+  auto unit = [n, log](Link& link) -> Result<void, Error> {
+    log->threads.push_back(std::this_thread::get_id());
+    std::vector<Value> params{Value(std::to_string(n))};
+    auto inserted = link.execute("INSERT INTO \"item\" (\"name\") VALUES ($1)", params);
+    if (!inserted) return unexpected(std::move(inserted).error());
+    return {};
+  };
+  auto result = co_await db.run(unit);
+  EXPECT_TRUE(result) << result.error().to_string();
+  log->done.push_back("unit " + std::to_string(n));
+  --log->remaining;
+}
+
+asio::awaitable<void> lease_user(std::shared_ptr<Pool> pool, UnitLog* log) {
+  auto lease = co_await pool->acquire();
+  EXPECT_TRUE(lease);
+  log->done.push_back("lease");
+  --log->remaining;
+}
+
+asio::awaitable<void> settle_for(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<bool> queue_behind_a_lease(KelvorDatabase db, UnitLog* log) {
+  auto held = co_await db.pool()->acquire();
+  EXPECT_TRUE(held);
+  auto executor = co_await asio::this_coro::executor;
+  log->remaining = 6;
+  for (int n = 0; n < 5; ++n) {
+    asio::co_spawn(executor, insert_in_unit(db, n, log), asio::detached);
+    if (n == 2) asio::co_spawn(executor, lease_user(db.pool(), log), asio::detached);
+  }
+  co_await settle_for(50ms);
+  EXPECT_EQ(log->remaining, 6);  // all wait for the held connection
+  *held = PooledConnection();
+  for (int i = 0; i < 1000 && log->remaining > 0; ++i) co_await settle_for(5ms);
+  co_return log->remaining == 0;
+}
+
+// Units queued behind a held connection run in the order they came, on the connection's own
+// thread; a lease request queued among them gets the connection in its turn.
+TEST_P(SqlEngineTest, QueuedUnitsRunInOrderOnTheConnectionsThread) {
+  with_tables();
+  auto pool = open_single_pool(engine(), url());
+  ASSERT_TRUE(pool);
+  KelvorDatabase db(pool);
+  UnitLog log;
+  ASSERT_TRUE(run(queue_behind_a_lease(db, &log)));
+  EXPECT_EQ(log.done,
+            (std::vector<std::string>{"unit 0", "unit 1", "unit 2", "lease", "unit 3", "unit 4"}));
+  ASSERT_EQ(log.threads.size(), 5u);
+  for (const std::thread::id& id : log.threads) {
+    EXPECT_EQ(id, log.threads.front());
+    EXPECT_NE(id, std::this_thread::get_id());
+  }
+  auto rows =
+      run(db.query_all("SELECT \"item\".\"name\" AS \"name\" FROM \"item\" ORDER BY "
+                       "\"item\".\"id\""));
+  ASSERT_TRUE(rows);
+  std::vector<std::string> names;
+  for (const Row& row : *rows) names.push_back(*row.get<std::string>("name"));
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+  EXPECT_EQ(pool->size(), 1u);
+}
+
+asio::awaitable<Result<void, Error>> unit_behind(std::shared_ptr<Pool> pool) {
+  auto held = co_await pool->acquire();
+  EXPECT_TRUE(held);
+  KelvorDatabase db(pool);
+  auto result = co_await db.execute("SELECT 1");
+  if (!result) co_return unexpected(std::move(result).error());
+  co_return Result<void, Error>();
+}
+
+TEST_P(SqlEngineTest, AQueuedUnitWaitsAtMostTheAcquireTimeOut) {
+  auto pool = open_single_pool(engine(), url(), 200ms);
+  ASSERT_TRUE(pool);
+  auto timed_out = run(unit_behind(pool));
+  ASSERT_FALSE(timed_out);
+  EXPECT_EQ(timed_out.error().kind, Error::Kind::PoolTimedOut);
+  // The pool goes on serving its one connection.
+  KelvorDatabase db(pool);
+  EXPECT_TRUE(run(db.execute("SELECT 1")));
+  EXPECT_EQ(pool->size(), 1u);
+}
+
+TEST_P(SqlEngineTest, AUnitRunsAGroupOfStatementsOrATransaction) {
+  KelvorDatabase db = with_tables();
+  auto insert = [](Link& link, const char* name) {
+    std::vector<Value> params{Value(std::string(name))};
+    return link.execute("INSERT INTO \"item\" (\"name\") VALUES ($1)", params);
+  };
+  // A failed transaction leaves nothing behind, and its error is the unit's.
+  auto failed = run(db.run([&](Link& link) -> Result<std::int64_t, Error> {
+    return link.transaction([&](Link& txn) -> Result<std::int64_t, Error> {
+      auto inserted = insert(txn, "dropped");
+      if (!inserted) return unexpected(std::move(inserted).error());
+      return unexpected(Error::other("stop here"));
+    });
+  }));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "stop here");
+  // A committed one, and statements after it in the same unit see its rows.
+  auto counted = run(db.run([&](Link& link) -> Result<std::int64_t, Error> {
+    auto committed = link.transaction([&](Link& txn) -> Result<void, Error> {
+      for (const char* name : {"a", "b"}) {
+        auto inserted = insert(txn, name);
+        if (!inserted) return unexpected(std::move(inserted).error());
+      }
+      return {};
+    });
+    if (!committed) return unexpected(std::move(committed).error());
+    auto row = link.query_one("SELECT COUNT(*) AS \"n\" FROM \"item\"");
+    if (!row) return unexpected(std::move(row).error());
+    return (*row)->get<std::int64_t>("n");
+  }));
+  ASSERT_TRUE(counted) << counted.error().to_string();
+  EXPECT_EQ(*counted, 2);
+  // A constraint failure inside a transaction rolls it back as a whole.
+  auto duplicate = run(db.run([&](Link& link) -> Result<void, Error> {
+    return link.transaction([&](Link& txn) -> Result<void, Error> {
+      if (auto c = insert(txn, "c"); !c) return unexpected(std::move(c).error());
+      if (auto a = insert(txn, "a"); !a) return unexpected(std::move(a).error());
+      return {};
+    });
+  }));
+  ASSERT_FALSE(duplicate);
+  EXPECT_TRUE(duplicate.error().is_unique_violation());
+  EXPECT_EQ(count(db, "item"), 2);
+}
+
+struct CountLog {
+  std::vector<std::int64_t> seen;  // counts read, in queue order
+  int remaining = 0;
+};
+
+asio::awaitable<void> count_in_queue(KelvorDatabase db, std::size_t slot, CountLog* log) {
+  auto row = co_await db.query_one("SELECT COUNT(*) AS \"n\" FROM \"item\"");
+  EXPECT_TRUE(row && *row);
+  if (row && *row) log->seen[slot] = *(*row)->get<std::int64_t>("n");
+  --log->remaining;
+}
+
+asio::awaitable<void> insert_in_queue(KelvorDatabase db, CountLog* log) {
+  std::vector<Value> params{Value(std::string("written"))};
+  auto inserted =
+      co_await db.execute("INSERT INTO \"item\" (\"name\") VALUES ($1)", std::move(params));
+  EXPECT_TRUE(inserted) << inserted.error().to_string();
+  --log->remaining;
+}
+
+asio::awaitable<bool> reads_around_a_write(KelvorDatabase db, CountLog* log) {
+  auto held = co_await db.pool()->acquire();
+  auto executor = co_await asio::this_coro::executor;
+  log->seen.assign(20, -1);
+  log->remaining = 21;
+  for (std::size_t i = 0; i < 20; ++i) {
+    if (i == 10) asio::co_spawn(executor, insert_in_queue(db, log), asio::detached);
+    asio::co_spawn(executor, count_in_queue(db, i, log), asio::detached);
+  }
+  co_await settle_for(20ms);
+  *held = PooledConnection();
+  for (int i = 0; i < 1000 && log->remaining > 0; ++i) co_await settle_for(5ms);
+  co_return log->remaining == 0;
+}
+
+// Reads queued together share one read transaction, but a write queued among them is not
+// part of it: the reads after the write see it, and the write is committed for others.
+TEST_P(SqlEngineTest, ReadsQueuedTogetherAroundAWrite) {
+  with_tables();
+  auto pool = open_single_pool(engine(), url());
+  ASSERT_TRUE(pool);
+  KelvorDatabase db(pool);
+  CountLog log;
+  ASSERT_TRUE(run(reads_around_a_write(db, &log)));
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(log.seen[i], i < 10 ? 0 : 1) << i;
+  // No read lock is left behind: another connection writes and commits at once.
+  auto other = open_connection(url());
+  ASSERT_TRUE(other) << other.error().to_string();
+  if (engine() == Engine::Sqlite) ASSERT_TRUE((*other)->execute("PRAGMA busy_timeout = 0", {}));
+  std::vector<Value> params{Value(std::string("other"))};
+  ASSERT_TRUE((*other)->execute("BEGIN", {}));
+  ASSERT_TRUE((*other)->execute("INSERT INTO \"item\" (\"name\") VALUES ($1)", params));
+  auto committed = (*other)->execute("COMMIT", {});
+  EXPECT_TRUE(committed) << committed.error().to_string();
+  EXPECT_EQ(count(db, "item"), 2);
+}
+
+// Statements kept prepared on a connection follow changes of the tables they read, made on
+// the same connection or by another one.
+TEST_P(SqlEngineTest, KeptStatementsFollowSchemaChanges) {
+  KelvorDatabase db = with_tables();
+  ASSERT_TRUE(run(db.insert_row("parent", {})));
+  auto columns = [&] {
+    auto row = run(db.query_one("SELECT * FROM \"parent\""));
+    EXPECT_TRUE(row && *row) << (row ? "" : row.error().to_string());
+    return row && *row ? (*row)->names() : std::vector<std::string>{};
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(columns(), std::vector<std::string>{"id"});
+  ASSERT_TRUE(run(db.execute("ALTER TABLE \"parent\" ADD COLUMN \"extra\" bigint")));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(columns(), (std::vector<std::string>{"id", "extra"}));
+  auto other = open_connection(url());
+  ASSERT_TRUE(other) << other.error().to_string();
+  ASSERT_TRUE((*other)->execute("ALTER TABLE \"parent\" ADD COLUMN \"more\" bigint", {}));
+  other->reset();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(columns(), (std::vector<std::string>{"id", "extra", "more"}));
+  }
+}
+
+// The same text run with parameters of other types is not taken for the same statement.
+TEST_P(SqlEngineTest, KeptStatementsAreTheirParameterTypes) {
+  KelvorDatabase db = open();
+  for (int i = 0; i < 3; ++i) {
+    std::vector<Value> number{Value(std::int64_t{41 + i})};
+    auto row = run(db.query_one("SELECT $1 AS \"v\"", std::move(number)));
+    ASSERT_TRUE(row && *row) << (row ? "" : row.error().to_string());
+    EXPECT_EQ((*row)->get<std::int64_t>("v"), 41 + i);
+  }
+  std::vector<Value> text{Value(std::string("forty-two"))};
+  auto row = run(db.query_one("SELECT $1 AS \"v\"", std::move(text)));
+  ASSERT_TRUE(row && *row) << (row ? "" : row.error().to_string());
+  EXPECT_EQ((*row)->get<std::string>("v"), "forty-two");
 }
 
 INSTANTIATE_TEST_SUITE_P(database, SqlEngineTest,

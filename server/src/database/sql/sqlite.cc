@@ -2,7 +2,11 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <cctype>
+#include <list>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "database/sql/connection.h"
 
@@ -39,10 +43,38 @@ struct StatementDeleter {
 };
 using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
+// Statements kept prepared per connection, least recently used first out.
+constexpr std::size_t kStatementCacheSize = 128;
+
+// Statements that change the schema: afterwards the cached statements are prepared anew, so
+// that none keeps the column list of a table as it was.
+bool changes_schema(std::string_view keyword) {
+  return keyword == "CREATE" || keyword == "ALTER" || keyword == "DROP";
+}
+
+bool only_blanks(const char* text, const char* end) {
+  for (; text < end; ++text) {
+    if (!std::isspace(static_cast<unsigned char>(*text)) && *text != ';') return false;
+  }
+  return true;
+}
+
+// A prepared statement with what its executions share: the parameter each placeholder
+// binds and the result's column names.
+struct Prepared {
+  StatementPtr statement;
+  std::vector<std::size_t> parameter_of;  // placeholder i+1 binds params[parameter_of[i]-1]
+  std::shared_ptr<const std::vector<std::string>> names;
+};
+
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
-  ~SqliteConnection() override { sqlite3_close_v2(db_); }
+  ~SqliteConnection() override {
+    cache_.clear();
+    index_.clear();
+    sqlite3_close_v2(db_);
+  }
 
   Engine engine() const override { return Engine::Sqlite; }
 
@@ -64,19 +96,32 @@ class SqliteConnection final : public Connection {
   }
 
  private:
-  // Binds the statement's anonymous placeholders by position: placeholder i takes
-  // params[numbers[i] - 1]. Named lookups would cost a scan of the statement's parameter list
-  // per parameter, which grows quadratically with long IN lists.
-  Result<void, Error> bind(sqlite3_stmt* stmt, std::span<const Value> params,
-                           std::span<const std::size_t> numbers) {
+  using Cache = std::list<std::pair<std::string, Prepared>>;
+
+  // Takes the parameter numbers of the statement's anonymous placeholders from the front of
+  // `numbers` (placeholder i binds params[numbers[i] - 1]; positions, not names, as a lookup
+  // by name scans the statement's parameter list each time) and its column names.
+  Result<void, Error> describe(Prepared& prepared, std::span<const std::size_t>& numbers) {
+    sqlite3_stmt* stmt = prepared.statement.get();
     const auto count = static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt));
     if (count > numbers.size()) {
       return unexpected(Error::other(fmt::format(
           "statement has {} placeholders but only {} were written as $N", count, numbers.size())));
     }
-    for (std::size_t position = 1; position <= count; ++position) {
-      const int i = static_cast<int>(position);
-      const std::size_t index = numbers[position - 1];
+    prepared.parameter_of.assign(numbers.begin(), numbers.begin() + count);
+    numbers = numbers.subspan(count);
+    auto names = std::make_shared<std::vector<std::string>>();
+    int columns = sqlite3_column_count(stmt);
+    for (int c = 0; c < columns; ++c) names->emplace_back(sqlite3_column_name(stmt, c));
+    prepared.names = std::move(names);
+    return {};
+  }
+
+  Result<void, Error> bind(Prepared& prepared, std::span<const Value> params) {
+    sqlite3_stmt* stmt = prepared.statement.get();
+    for (std::size_t slot = 0; slot < prepared.parameter_of.size(); ++slot) {
+      std::size_t index = prepared.parameter_of[slot];
+      int i = static_cast<int>(slot + 1);
       if (index == 0 || index > params.size()) {
         return unexpected(Error::other(fmt::format(
             "statement expects parameter {} but only {} were given", index, params.size())));
@@ -94,7 +139,7 @@ class SqliteConnection final : public Connection {
             } else if constexpr (std::is_same_v<T, bool>) {
               return sqlite3_bind_int64(stmt, i, x ? 1 : 0);
             } else if constexpr (std::is_same_v<T, std::string>) {
-              // The parameters outlive the statement, which is finalized within run().
+              // The parameters outlive the statement's execution.
               return sqlite3_bind_text64(stmt, i, x.data(), x.size(), SQLITE_STATIC, SQLITE_UTF8);
             } else {
               std::string text = format_timestamp(x);
@@ -108,63 +153,121 @@ class SqliteConnection final : public Connection {
     return {};
   }
 
-  // Runs every statement of `sql` in turn; rows of the last one go to `rows` when given.
-  Result<void, Error> run(std::string_view sql, std::span<const Value> params,
-                          std::vector<Row>* rows) {
-    const SqliteStatementText text = to_sqlite_placeholders(sql);
-    std::span<const std::size_t> numbers(text.params);
-    const char* tail = text.sql.c_str();
-    const char* end = text.sql.c_str() + text.sql.size();
-    while (tail < end) {
-      sqlite3_stmt* raw = nullptr;
-      int rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &raw, &tail);
-      if (rc != SQLITE_OK) return unexpected(error_of(db_, rc));
-      if (raw == nullptr) break;  // only whitespace or comments remained
-      StatementPtr stmt(raw);
-      auto bound = bind(stmt.get(), params, numbers);
-      if (!bound) return bound;
-      numbers = numbers.subspan(static_cast<std::size_t>(sqlite3_bind_parameter_count(stmt.get())));
-      std::shared_ptr<std::vector<std::string>> names;
-      if (rows) {
-        rows->clear();
-        int columns = sqlite3_column_count(stmt.get());
-        auto list = std::make_shared<std::vector<std::string>>();
-        for (int c = 0; c < columns; ++c) list->emplace_back(sqlite3_column_name(stmt.get(), c));
-        names = std::move(list);
+  // Steps `prepared` to its end; rows go to `rows` when given. Leaves it reset.
+  Result<void, Error> step_all(Prepared& prepared, std::span<const Value> params,
+                               std::vector<Row>* rows) {
+    sqlite3_stmt* stmt = prepared.statement.get();
+    struct Reset {
+      sqlite3_stmt* stmt;
+      ~Reset() {
+        sqlite3_reset(stmt);
+        sqlite3_clear_bindings(stmt);
       }
-      for (;;) {
-        rc = sqlite3_step(stmt.get());
-        if (rc == SQLITE_DONE) break;
-        if (rc != SQLITE_ROW) return unexpected(error_of(db_, rc));
-        if (!rows) continue;
-        std::vector<Value> values;
-        int columns = sqlite3_column_count(stmt.get());
-        values.reserve(static_cast<std::size_t>(columns));
-        for (int c = 0; c < columns; ++c) {
-          switch (sqlite3_column_type(stmt.get(), c)) {
-            case SQLITE_INTEGER:
-              values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt.get(), c)));
-              break;
-            case SQLITE_FLOAT:
-              values.emplace_back(sqlite3_column_double(stmt.get(), c));
-              break;
-            case SQLITE_NULL:
-              values.emplace_back(Null{});
-              break;
-            default: {
-              const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), c));
-              int size = sqlite3_column_bytes(stmt.get(), c);
-              values.emplace_back(std::string(data ? data : "", static_cast<std::size_t>(size)));
-            }
+    } reset{stmt};
+    auto bound = bind(prepared, params);
+    if (!bound) return bound;
+    if (rows) rows->clear();
+    bool first = true;
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return unexpected(error_of(db_, rc));
+      if (!rows) continue;
+      int columns = sqlite3_column_count(stmt);
+      // A schema change by another connection makes the first step prepare a kept
+      // statement again, and "*" may then stand for other columns.
+      if (first && (prepared.names == nullptr ||
+                    prepared.names->size() != static_cast<std::size_t>(columns))) {
+        auto names = std::make_shared<std::vector<std::string>>();
+        for (int c = 0; c < columns; ++c) names->emplace_back(sqlite3_column_name(stmt, c));
+        prepared.names = std::move(names);
+      }
+      first = false;
+      std::vector<Value> values;
+      values.reserve(static_cast<std::size_t>(columns));
+      for (int c = 0; c < columns; ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+          case SQLITE_INTEGER:
+            values.emplace_back(static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)));
+            break;
+          case SQLITE_FLOAT:
+            values.emplace_back(sqlite3_column_double(stmt, c));
+            break;
+          case SQLITE_NULL:
+            values.emplace_back(Null{});
+            break;
+          default: {
+            const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+            int size = sqlite3_column_bytes(stmt, c);
+            values.emplace_back(std::string(data ? data : "", static_cast<std::size_t>(size)));
           }
         }
-        rows->emplace_back(names, std::move(values));
       }
+      rows->emplace_back(prepared.names, std::move(values));
     }
     return {};
   }
 
+  // The cached statement of `sql`, moved to the front, or null.
+  Prepared* cached(std::string_view sql) {
+    auto found = index_.find(sql);
+    if (found == index_.end()) return nullptr;
+    cache_.splice(cache_.begin(), cache_, found->second);
+    return &found->second->second;
+  }
+
+  Prepared* remember(std::string_view sql, Prepared prepared) {
+    cache_.emplace_front(std::string(sql), std::move(prepared));
+    index_.emplace(cache_.front().first, cache_.begin());
+    while (cache_.size() > kStatementCacheSize) {
+      index_.erase(cache_.back().first);
+      cache_.pop_back();
+    }
+    return &cache_.front().second;
+  }
+
+  void forget_all() {
+    index_.clear();
+    cache_.clear();
+  }
+
+  // Runs every statement of `sql` in turn; rows of the last one go to `rows` when given. A
+  // text of one statement is prepared once and kept for the next run.
+  Result<void, Error> run(std::string_view sql, std::span<const Value> params,
+                          std::vector<Row>* rows) {
+    if (Prepared* prepared = cached(sql)) return step_all(*prepared, params, rows);
+    std::string keyword = statement_keyword(sql);
+    const SqliteStatementText text = to_sqlite_placeholders(sql);
+    std::span<const std::size_t> numbers(text.params);
+    const char* tail = text.sql.c_str();
+    const char* end = text.sql.c_str() + text.sql.size();
+    bool first = true;
+    while (tail < end) {
+      sqlite3_stmt* raw = nullptr;
+      // Kept statements are prepared for long use; one-off texts are not kept (below).
+      int rc = sqlite3_prepare_v3(db_, tail, static_cast<int>(end - tail),
+                                  SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+      if (rc != SQLITE_OK) return unexpected(error_of(db_, rc));
+      if (raw == nullptr) break;  // only whitespace or comments remained
+      Prepared prepared;
+      prepared.statement.reset(raw);
+      auto described = describe(prepared, numbers);
+      if (!described) return described;
+      bool single = first && only_blanks(tail, end);
+      first = false;
+      if (single && !changes_schema(keyword)) {
+        return step_all(*remember(sql, std::move(prepared)), params, rows);
+      }
+      auto stepped = step_all(prepared, params, rows);
+      if (!stepped) return stepped;
+    }
+    if (changes_schema(keyword)) forget_all();
+    return {};
+  }
+
   sqlite3* db_;
+  Cache cache_;
+  std::unordered_map<std::string_view, Cache::iterator> index_;
 };
 
 // Percent-decodes a URL component.
@@ -244,6 +347,12 @@ Result<std::unique_ptr<Connection>, Error> open_sqlite(std::string_view url) {
     flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
     if (path.empty()) path = ":memory:";
   }
+  // A connection is used by one thread at a time (the pool lends it exclusively), so the
+  // library's own per-call locking is not needed; neither is its memory accounting, which
+  // takes a process-wide lock on every allocation.
+  static std::once_flag configured;
+  std::call_once(configured, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+  flags |= SQLITE_OPEN_NOMUTEX;
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

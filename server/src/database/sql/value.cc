@@ -96,8 +96,13 @@ std::optional<Timestamp> parse_timestamp(std::string_view text) {
 
 const Value* Row::find(std::string_view name) const {
   const auto& names = *names_;
+  // Row models read their columns in select order: try the one after the last found first.
+  if (next_ < names.size() && names[next_] == name) return &values_[next_++];
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return &values_[i];
+    if (names[i] == name) {
+      next_ = i + 1;
+      return &values_[i];
+    }
   }
   return nullptr;
 }

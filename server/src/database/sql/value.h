@@ -94,6 +94,7 @@ class Row {
 
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<Value> values_;
+  mutable std::size_t next_ = 0;  // where find() looks first
 };
 
 template <class T>

@@ -1,0 +1,66 @@
+// A connection lent to one unit of work on the connection's own thread: the blocking
+// statement calls of a unit run by Pool::run (or Executor::run), with the same statement
+// logging as the asynchronous interface. Thread-safety: used only inside its unit.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "database/sql/connection.h"
+#include "kelvor/core/result.h"
+
+namespace kelvor::server::database::sql {
+
+class Link {
+ public:
+  explicit Link(Connection& connection) : connection_(connection) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  Engine engine() const { return connection_.engine(); }
+  Connection& connection() const { return connection_; }
+
+  // One statement, logged at INFO as its text; statements left pending on the connection
+  // (the rollback of an abandoned savepoint) run first.
+  Result<ExecResult, Error> execute(std::string_view sql, std::span<const Value> params = {});
+  Result<std::vector<Row>, Error> query(std::string_view sql, std::span<const Value> params = {});
+  // The first row, or nullopt.
+  Result<std::optional<Row>, Error> query_one(std::string_view sql,
+                                              std::span<const Value> params = {});
+
+  // Runs `work(link)` inside a transaction (BEGIN IMMEDIATE on SQLite, which takes the write
+  // lock up front). `work` returns a Result; a value commits, an error rolls back and is
+  // returned. A failed BEGIN, COMMIT or ROLLBACK is returned as the error (a failed ROLLBACK
+  // marks the connection broken).
+  template <class F>
+  auto transaction(F&& work) -> std::invoke_result_t<F&, Link&>;
+
+ private:
+  Result<void, Error> begin();
+  Result<void, Error> commit();
+  void rollback();
+
+  Connection& connection_;
+};
+
+template <class F>
+auto Link::transaction(F&& work) -> std::invoke_result_t<F&, Link&> {
+  using R = std::invoke_result_t<F&, Link&>;
+  if (auto begun = begin(); !begun) return R(unexpected(std::move(begun).error()));
+  R result = work(*this);
+  if (!result) {
+    rollback();
+    return result;
+  }
+  if (auto committed = commit(); !committed) {
+    rollback();
+    return R(unexpected(std::move(committed).error()));
+  }
+  return result;
+}
+
+}  // namespace kelvor::server::database::sql
