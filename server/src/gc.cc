@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "database/changes.h"
 #include "database/entity/chunk.h"
 #include "database/entity/common.h"
 #include "database/sql/executor.h"
@@ -142,6 +143,8 @@ asio::awaitable<Result<std::uint64_t, GeneralError>> expire_cache(
   auto deleted =
       co_await database.execute(std::string(kDeleteExpiredObjectsSql), std::move(params));
   if (!deleted) co_return fail(from_sql(deleted.error()));
+  // Answers kept about the deleted objects are not served again.
+  if (deleted->rows_affected > 0) database::changes::everything_changed();
   co_return deleted->rows_affected;
 }
 

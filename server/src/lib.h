@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 
+#include "api/response_cache.h"
 #include "config.h"
 #include "database/mod.h"
 #include "error.h"
@@ -24,7 +25,8 @@ class StateInner {
   // A new state with both slots empty. Opens nothing; cannot fail.
   static std::shared_ptr<StateInner> create(Config config);
 
-  explicit StateInner(Config config) : config(std::move(config)) {}
+  explicit StateInner(Config config)
+      : config(std::move(config)), responses_(binary_cache::ResponseCache::default_capacity()) {}
   StateInner(const StateInner&) = delete;
   StateInner& operator=(const StateInner&) = delete;
 
@@ -36,11 +38,16 @@ class StateInner {
   // kind StorageError and leaves the slot empty.
   boost::asio::awaitable<ServerResult<StorageHandle>> storage();
 
+  // The answers of the narinfo and nix-cache-info routes kept for reuse (see
+  // api/response_cache.h).
+  binary_cache::ResponseCache& responses() { return responses_; }
+
   const Config config;
 
  private:
   OnceCell<DatabaseHandle> database_;
   OnceCell<StorageHandle> storage_;
+  binary_cache::ResponseCache responses_;
 };
 
 // Prints "Running migrations...", opens the database of a state of its own and applies

@@ -8,6 +8,7 @@ add_library(kelvor_server
   ${CMAKE_CURRENT_LIST_DIR}/nix_manifest/serializer.cc
   ${CMAKE_CURRENT_LIST_DIR}/narinfo/narinfo.cc
   ${CMAKE_CURRENT_LIST_DIR}/api/binary_cache.cc
+  ${CMAKE_CURRENT_LIST_DIR}/api/response_cache.cc
   ${CMAKE_CURRENT_LIST_DIR}/api/mod.cc
   ${CMAKE_CURRENT_LIST_DIR}/api/v1/cache_config.cc
   ${CMAKE_CURRENT_LIST_DIR}/api/v1/get_missing_paths.cc
@@ -42,5 +43,9 @@ kelvor_test(kelvor_server_binary_cache_test
     ${CMAKE_CURRENT_LIST_DIR}/api/binary_cache_testing.cc
     ${CMAKE_CURRENT_LIST_DIR}/access/http_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/api/binary_cache_test.cc
+  LIBS kelvor_server kelvor_database_test_support
+)
+kelvor_test(kelvor_server_response_cache_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/api/response_cache_test.cc
   LIBS kelvor_server kelvor_database_test_support
 )

@@ -11,6 +11,7 @@
 
 #include "access/http.h"
 #include "api/mod.h"
+#include "api/response_cache.h"
 #include "kelvor/core/hash.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/signing.h"
@@ -71,36 +72,89 @@ ServerResult<StorePathHash> split_path(std::string_view path, std::string_view e
   return std::move(*hash);
 }
 
-// Pull on a cache row found without the access check: the token's flags, plus pull when the
+// Pull on a cache found without the access check: the token's flags, plus pull when the
 // cache is public. A caller who may not pull gets the answer of a path the cache does not
 // hold, so that nobody can probe a private cache for the paths it holds.
 ServerResult<void> require_pull_on(const RequestStateInner& request_state,
-                                   const CacheName& cache_name, const cache::Model& cache) {
+                                   const CacheName& cache_name, bool is_public) {
   token::CachePermission permission = access::permission_for_cache(request_state.auth, cache_name);
-  if (cache.is_public) permission.add_public_permissions();
+  if (is_public) permission.add_public_permissions();
   Result<void, token::Error> pulled = permission.require_pull();
   if (!pulled) return fail(ServerError(ErrorKind::NoSuchObject));
   return {};
 }
 
-// The check of nix-cache-info: pull, then the row.
-ServerResult<cache::Model> require_pull_check(cache::Model cache,
-                                              token::CachePermission& permission) {
-  Result<void, token::Error> pulled = permission.require_pull();
-  if (!pulled) return fail(ServerError(pulled.error()));
-  return cache;
+ServerResult<void> require_pull_on(const RequestStateInner& request_state,
+                                   const CacheName& cache_name, const cache::Model& cache) {
+  return require_pull_on(request_state, cache_name, cache.is_public);
 }
 
-// The signed narinfo document of an object.
-ServerResult<std::string> signed_nar_info(const database::entity::object::Model& object,
-                                          const cache::Model& cache,
-                                          const database::entity::nar::Model& nar) {
+// The access check of nix-cache-info on a stored answer, as the check through the cache
+// lookup makes it: pull on a live cache (public ones add it); a missing cache is NoSuchCache.
+// Errors may show that the cache exists only to callers holding some flag on its name.
+ServerResult<void> require_pull_on_cache(const RequestStateInner& request_state,
+                                         const CacheName& cache_name, const CachedAnswer& answer) {
+  token::CachePermission permission = access::permission_for_cache(request_state.auth, cache_name);
+  if (!answer.found) {
+    ServerError error(ErrorKind::NoSuchCache);
+    error.discovery_permission = permission.can_discover();
+    return fail(std::move(error));
+  }
+  if (answer.is_public) permission.add_public_permissions();
+  Result<void, token::Error> pulled = permission.require_pull();
+  if (!pulled) {
+    ServerError error(pulled.error());
+    error.discovery_permission = permission.can_discover();
+    return fail(std::move(error));
+  }
+  return {};
+}
+
+// Key pairs parsed from their stored text, kept per thread: the few caches a server signs
+// for are parsed once instead of on every request.
+ServerResult<std::shared_ptr<const NixKeypair>> keypair_of(const std::string& text) {
+  constexpr std::size_t kKept = 16;
+  thread_local std::vector<std::pair<std::string, std::shared_ptr<const NixKeypair>>> kept;
+  for (const auto& entry : kept) {
+    if (entry.first == text) return entry.second;
+  }
+  Result<NixKeypair, KelvorError> parsed = NixKeypair::from_str(text);
+  if (!parsed) return fail(ServerError(parsed.error()));
+  if (kept.size() >= kKept) kept.erase(kept.begin());
+  kept.emplace_back(text, std::make_shared<const NixKeypair>(std::move(*parsed)));
+  return kept.back().second;
+}
+
+// The signed narinfo document of an object, as a stored answer. The signature of an earlier
+// answer over the same key pair and fingerprint is taken instead of signing again
+// (Ed25519 signatures are deterministic, so it is the same text).
+ServerResult<CachedAnswer> signed_nar_info(const database::entity::object::Model& object,
+                                           const cache::Model& cache,
+                                           const database::entity::nar::Model& nar,
+                                           const ResponseCache& responses) {
   KELVOR_ASSIGN_OR_RETURN(narinfo::NarInfo info, narinfo::to_nar_info(object, nar));
-  Result<NixKeypair, KelvorError> keypair = NixKeypair::from_str(cache.keypair);
-  if (!keypair) return fail(ServerError(keypair.error()));
-  Result<void, KelvorError> signed_info = info.sign(*keypair);
-  if (!signed_info) return fail(ServerError(signed_info.error()));
-  return nix_manifest::to_string(info);
+  KELVOR_ASSIGN_OR_RETURN(std::shared_ptr<const NixKeypair> keypair, keypair_of(cache.keypair));
+  Result<std::string, KelvorError> fingerprint = info.fingerprint();
+  if (!fingerprint) return fail(ServerError(fingerprint.error()));
+  CachedAnswer answer;
+  answer.found = true;
+  answer.is_public = cache.is_public;
+  Sha256 digest;
+  digest.update(cache.keypair);
+  digest.update(std::string_view("\n"));
+  digest.update(*fingerprint);
+  Hash signed_over = digest.finish();
+  std::copy(signed_over.digest().begin(), signed_over.digest().end(), answer.signed_digest.begin());
+  std::optional<std::string> signature =
+      responses.signature_for(cache.name, object.store_path_hash, answer.signed_digest);
+  info.signature = signature ? std::move(*signature) : keypair->sign(*fingerprint);
+  KELVOR_ASSIGN_OR_RETURN(answer.body, nix_manifest::to_string(info));
+  std::string line = "\nSig: " + *info.signature + "\n";
+  if (std::size_t at = answer.body.find(line); at != std::string::npos) {
+    answer.signature_begin = static_cast<std::uint32_t>(at + 6);
+    answer.signature_size = static_cast<std::uint32_t>(info.signature->size());
+  }
+  return answer;
 }
 
 // A byte stream over a reader, in blocks of at most kReaderBlockSize bytes.
@@ -244,6 +298,28 @@ Result<void, nix_manifest::Error> NixCacheInfo::serialize(
   return {};
 }
 
+namespace {
+
+// The nix-cache-info answer read from the database: the document of a live cache, or none.
+asio::awaitable<ServerResult<CachedAnswer>> read_cache_info(DatabaseHandle database,
+                                                            CacheName cache_name) {
+  ServerResult<cache::Model> cache = co_await database.find_cache(cache_name);
+  if (!cache) {
+    if (cache.error().kind != ErrorKind::NoSuchCache) co_return fail(std::move(cache).error());
+    co_return CachedAnswer{};
+  }
+  NixCacheInfo info{true, cache->store_dir, cache->priority};
+  ServerResult<std::string> text = nix_manifest::to_string(info);
+  if (!text) co_return fail(std::move(text).error());
+  CachedAnswer answer;
+  answer.found = true;
+  answer.is_public = cache->is_public;
+  answer.body = std::move(*text);
+  co_return answer;
+}
+
+}  // namespace
+
 asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& request) {
   log::SpanRef span = handler_span("get_nix_cache_info");
   log::SpanScope entered(span);
@@ -252,17 +328,31 @@ asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& 
   if (!cache_name) co_return std::move(cache_name).error();
 
   KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
-  // The awaitable is made first so that no temporary of the call lives across the suspension.
-  asio::awaitable<ServerResult<cache::Model>> checked =
-      access::auth_cache(context.request_state->auth, database, *cache_name, require_pull_check);
-  ServerResult<cache::Model> cache = co_await std::move(checked);
-  if (!cache) co_return fail(std::move(cache).error());
-  context.request_state->public_cache = cache->is_public;
-
-  NixCacheInfo info{true, cache->store_dir, cache->priority};
-  KELVOR_CO_ASSIGN_OR_RETURN(std::string text,
-                             in_span(span, [&] { return nix_manifest::to_string(info); }));
-  co_return http::Response::with_body(http::Status::ok, std::move(text), kNixCacheInfoContentType);
+  ResponseCache& responses = context.state->responses();
+  constexpr ResponseCache::Kind kKind = ResponseCache::Kind::CacheInfo;
+  std::optional<CachedAnswer> answer = responses.find(kKind, cache_name->as_str(), {}, database);
+  if (!answer) {
+    ResponseCache::Ticket ticket = responses.ticket(kKind, cache_name->as_str(), {});
+    // The awaitable is made first so that no temporary of the call lives across the
+    // suspension.
+    asio::awaitable<ServerResult<CachedAnswer>> reading = read_cache_info(database, *cache_name);
+    ServerResult<CachedAnswer> read = co_await std::move(reading);
+    if (!read) {
+      // As the access check through the lookup: only callers with a flag on the name may
+      // learn of the cache.
+      ServerError error = std::move(read).error();
+      error.discovery_permission =
+          access::permission_for_cache(context.request_state->auth, *cache_name).can_discover();
+      co_return fail(std::move(error));
+    }
+    responses.store(kKind, cache_name->as_str(), {}, ticket, *read);
+    answer = std::move(*read);
+  }
+  KELVOR_CO_TRY(in_span(
+      span, [&] { return require_pull_on_cache(*context.request_state, *cache_name, *answer); }));
+  context.request_state->public_cache = answer->is_public;
+  co_return http::Response::with_body(http::Status::ok, std::move(answer->body),
+                                      kNixCacheInfoContentType);
 }
 
 asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request& request) {
@@ -282,22 +372,51 @@ asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request&
   });
 
   KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
-  KELVOR_CO_ASSIGN_OR_RETURN(database::ObjectLookup found,
-                             co_await database.find_object_and_chunks_by_store_path_hash(
-                                 *cache_name, store_path_hash, false));
+  ResponseCache& responses = context.state->responses();
+  constexpr ResponseCache::Kind kKind = ResponseCache::Kind::NarInfo;
+  std::optional<CachedAnswer> answer =
+      responses.find(kKind, cache_name->as_str(), store_path_hash.as_str(), database);
+  if (answer) {
+    // The object is looked up before any permission check: a missing one is NotFound for
+    // every caller.
+    if (!answer->found)
+      co_return fail(in_span(span, [] { return ServerError(ErrorKind::NoSuchObject); }));
+    KELVOR_CO_TRY(in_span(span, [&] {
+      return require_pull_on(*context.request_state, *cache_name, answer->is_public);
+    }));
+    context.request_state->public_cache = answer->is_public;
+    co_return http::Response::with_body(http::Status::ok, std::move(answer->body),
+                                        narinfo::kNarInfoContentType);
+  }
+
+  ResponseCache::Ticket ticket =
+      responses.ticket(kKind, cache_name->as_str(), store_path_hash.as_str());
+  ServerResult<database::ObjectLookup> found =
+      co_await database.find_object_and_chunks_by_store_path_hash(*cache_name, store_path_hash,
+                                                                  false);
+  if (!found) {
+    if (found.error().kind == ErrorKind::NoSuchObject) {
+      responses.store(kKind, cache_name->as_str(), store_path_hash.as_str(), ticket,
+                      CachedAnswer{});
+    }
+    co_return fail(std::move(found).error());
+  }
   // Named references, not a structured binding: lambdas below capture them, which clang 14
   // (the fuzz build) does not allow for bindings.
-  const auto& object = std::get<0>(found);
-  const auto& cache = std::get<1>(found);
-  const auto& nar = std::get<2>(found);
+  const auto& object = std::get<0>(*found);
+  const auto& cache = std::get<1>(*found);
+  const auto& nar = std::get<2>(*found);
 
+  // Made before the permission check so that it can be kept for any caller; its own errors
+  // are answered only to callers that may pull.
+  ServerResult<CachedAnswer> made =
+      in_span(span, [&] { return signed_nar_info(object, cache, nar, responses); });
   KELVOR_CO_TRY(
       in_span(span, [&] { return require_pull_on(*context.request_state, *cache_name, cache); }));
   context.request_state->public_cache = cache.is_public;
-
-  KELVOR_CO_ASSIGN_OR_RETURN(std::string text,
-                             in_span(span, [&] { return signed_nar_info(object, cache, nar); }));
-  co_return http::Response::with_body(http::Status::ok, std::move(text),
+  if (!made) co_return fail(std::move(made).error());
+  responses.store(kKind, cache_name->as_str(), store_path_hash.as_str(), ticket, *made);
+  co_return http::Response::with_body(http::Status::ok, std::move(made->body),
                                       narinfo::kNarInfoContentType);
 }
 

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "api_server.h"
+#include "database/changes.h"
 #include "http/message.h"
 #include "kelvor/core/hash.h"
 
@@ -31,30 +32,38 @@ asio::awaitable<ServerResult<storage::RemoteFile>> upload(storage::StorageBacken
   co_return co_await std::move(uploading);
 }
 
+// The fixture writes rows behind the handlers' back: answers kept from before are not
+// served again, as after any change made through the server.
+template <class T>
+T noted(T result) {
+  database::changes::everything_changed();
+  return result;
+}
+
 asio::awaitable<Result<std::int64_t, database::sql::Error>> insert_cache(
     database::KelvorDatabase database, entity::cache::ActiveModel model) {
-  co_return co_await database.insert(model);
+  co_return noted(co_await database.insert(model));
 }
 asio::awaitable<Result<std::int64_t, database::sql::Error>> insert_nar(
     database::KelvorDatabase database, entity::nar::ActiveModel model) {
-  co_return co_await database.insert(model);
+  co_return noted(co_await database.insert(model));
 }
 asio::awaitable<Result<std::int64_t, database::sql::Error>> insert_chunk(
     database::KelvorDatabase database, entity::chunk::ActiveModel model) {
-  co_return co_await database.insert(model);
+  co_return noted(co_await database.insert(model));
 }
 asio::awaitable<Result<std::int64_t, database::sql::Error>> insert_chunkref(
     database::KelvorDatabase database, entity::chunkref::ActiveModel model) {
-  co_return co_await database.insert(model);
+  co_return noted(co_await database.insert(model));
 }
 asio::awaitable<Result<std::int64_t, database::sql::Error>> insert_object(
     database::KelvorDatabase database, entity::object::ActiveModel model) {
-  co_return co_await database.insert(model);
+  co_return noted(co_await database.insert(model));
 }
 asio::awaitable<Result<database::sql::ExecResult, database::sql::Error>> execute(
     database::KelvorDatabase database, std::string sql, std::vector<database::sql::Value> params) {
   auto running = database.execute(std::move(sql), std::move(params));
-  co_return co_await std::move(running);
+  co_return noted(co_await std::move(running));
 }
 asio::awaitable<Result<std::optional<database::sql::Row>, database::sql::Error>> query_one(
     database::KelvorDatabase database, std::string sql, std::vector<database::sql::Value> params) {

@@ -7,6 +7,7 @@
 
 #include "access/http.h"
 #include "api/mod.h"
+#include "database/changes.h"
 #include "database/mod.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/signing.h"
@@ -269,6 +270,8 @@ asio::awaitable<ServerResult<http::Response>> create_cache(http::Request& reques
   ServerResult<ActiveModel> row = new_cache_row(span, *cache_name, std::move(*body));
   if (!row) co_return fail(std::move(row).error());
   auto inserted = co_await database->insert_on_conflict_do_nothing(*row, "name");
+  // Whatever the outcome, kept answers about this cache are not served again.
+  database::changes::everything_changed();
   if (!inserted) co_return fail(database::database_error(inserted.error()));
   co_return created(span, *inserted);
 }
@@ -293,6 +296,7 @@ asio::awaitable<ServerResult<http::Response>> configure_cache(http::Request& req
   // No condition on deleted_at: a row marked deleted since the lookup is still changed; a
   // row deleted since then fails the update.
   auto updated = co_await database->update(std::move(*update));
+  database::changes::everything_changed();
   if (!updated) co_return fail(database::database_error(updated.error()));
   co_return http::Response(http::Status::ok);
 }
@@ -312,6 +316,7 @@ asio::awaitable<ServerResult<http::Response>> destroy_cache(http::Request& reque
   if (!cache) co_return fail(std::move(cache).error());
   auto [sql, params] = destroy_statement(states->state->config.soft_delete_caches, cache->id);
   auto result = co_await database->execute(std::move(sql), std::move(params));
+  database::changes::everything_changed();
   if (!result) co_return fail(database::database_error(result.error()));
   co_return destroyed(span, result->rows_affected);
 }

@@ -18,6 +18,7 @@
 #include "access/http.h"
 #include "api/mod.h"
 #include "chunking/chunking.h"
+#include "database/changes.h"
 #include "kelvor/core/finally.h"
 #include "kelvor/core/json.h"
 #include "kelvor/core/log.h"
@@ -165,6 +166,15 @@ asio::awaitable<ServerResult<bool>> nar_is_incomplete(KelvorDatabase database,
   co_return missing->has_value();
 }
 
+// Commits a transaction that wrote the object of `store_path_hash`; once committed, answers
+// kept for that store path are no longer served.
+asio::awaitable<Result<void, database::sql::Error>> commit_object(database::sql::Transaction& txn,
+                                                                  std::string store_path_hash) {
+  auto committed = co_await txn.commit();
+  if (committed) database::changes::object_changed(store_path_hash);
+  co_return committed;
+}
+
 // Deletes the object of the store path in the cache, then inserts its new row.
 asio::awaitable<Result<void, database::sql::Error>> replace_object(database::sql::Transaction& txn,
                                                                    object::ActiveModel model) {
@@ -198,6 +208,7 @@ asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorData
   if (!txn) co_return fail(std::move(txn).error());
   auto held = co_await holds.verify_in(*txn);
   if (!held) co_return fail(std::move(held).error());
+  std::string store_path_hash = model.store_path_hash.value_or(std::string());
   auto replaced = co_await replace_object(*txn, std::move(model));
   if (!replaced) co_return fail(std::move(replaced).error());
   nar::ActiveModel hint;
@@ -205,7 +216,7 @@ asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorData
   hint.completeness_hint = true;
   auto updated = co_await txn->update(std::move(hint));
   if (!updated) co_return fail(std::move(updated).error());
-  co_return co_await txn->commit();
+  co_return co_await commit_object(*txn, std::move(store_path_hash));
 }
 
 bool possession_matches(const HashAndSize& read, const nar::Model& nar,
@@ -364,9 +375,10 @@ asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDa
   valid.num_chunks = num_chunks;
   auto updated = co_await txn->update(std::move(valid));
   if (!updated) co_return fail(std::move(updated).error());
+  std::string store_path_hash = model.store_path_hash.value_or(std::string());
   auto replaced = co_await replace_object(*txn, std::move(model));
   if (!replaced) co_return fail(std::move(replaced).error());
-  co_return co_await txn->commit();
+  co_return co_await commit_object(*txn, std::move(store_path_hash));
 }
 
 // Waits until every chunk task has given its permit back, that is, has ended.
@@ -499,9 +511,10 @@ asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
   auto reference = co_await txn->insert(chunkref_row);
   if (!reference) co_return fail(std::move(reference).error());
   model.nar_id = *nar_id;
+  std::string store_path_hash = model.store_path_hash.value_or(std::string());
   auto replaced = co_await replace_object(*txn, std::move(model));
   if (!replaced) co_return fail(std::move(replaced).error());
-  co_return co_await txn->commit();
+  co_return co_await commit_object(*txn, std::move(store_path_hash));
 }
 
 asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_unchunked(
