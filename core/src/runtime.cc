@@ -19,7 +19,31 @@ asio::thread_pool& fallback_pool() {
   return pool;
 }
 
+struct OutsideWorkCount {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::size_t count = 0;
+};
+
+OutsideWorkCount& outside_work() {
+  static OutsideWorkCount* count = new OutsideWorkCount();  // outlives every thread
+  return *count;
+}
+
 }  // namespace
+
+OutsideWork::OutsideWork() {
+  OutsideWorkCount& work = outside_work();
+  std::lock_guard lock(work.mutex);
+  ++work.count;
+}
+
+OutsideWork::~OutsideWork() {
+  if (!counted_) return;
+  OutsideWorkCount& work = outside_work();
+  std::lock_guard lock(work.mutex);
+  if (--work.count == 0) work.idle.notify_all();
+}
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
   std::size_t count = default_threads(workers);
@@ -61,6 +85,10 @@ void Runtime::stop() {
   }
   blocking_->stop();
   blocking_->join();
+  // Work on threads of others may still post its result to a context of ours.
+  OutsideWorkCount& work = outside_work();
+  std::unique_lock lock(work.mutex);
+  work.idle.wait_for(lock, std::chrono::seconds(10), [&] { return work.count == 0; });
 }
 
 void run_context(asio::io_context& context) {

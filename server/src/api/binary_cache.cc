@@ -332,7 +332,7 @@ asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& 
   constexpr ResponseCache::Kind kKind = ResponseCache::Kind::CacheInfo;
   std::optional<CachedAnswer> answer = responses.find(kKind, cache_name->as_str(), {}, database);
   if (!answer) {
-    ResponseCache::Ticket ticket = responses.ticket(kKind, cache_name->as_str(), {});
+    ResponseCache::Ticket ticket = responses.ticket(kKind, {});
     // The awaitable is made first so that no temporary of the call lives across the
     // suspension.
     asio::awaitable<ServerResult<CachedAnswer>> reading = read_cache_info(database, *cache_name);
@@ -389,8 +389,7 @@ asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request&
                                         narinfo::kNarInfoContentType);
   }
 
-  ResponseCache::Ticket ticket =
-      responses.ticket(kKind, cache_name->as_str(), store_path_hash.as_str());
+  ResponseCache::Ticket ticket = responses.ticket(kKind, store_path_hash.as_str());
   ServerResult<database::ObjectLookup> found =
       co_await database.find_object_and_chunks_by_store_path_hash(*cache_name, store_path_hash,
                                                                   false);

@@ -119,8 +119,7 @@ ResponseCache::Shard& ResponseCache::shard_for(std::string_view key) {
   return shards_[std::hash<std::string_view>()(key) % kShards];
 }
 
-ResponseCache::Ticket ResponseCache::ticket(Kind kind, std::string_view cache_name,
-                                            std::string_view store_path_hash) const {
+ResponseCache::Ticket ResponseCache::ticket(Kind kind, std::string_view store_path_hash) const {
   Ticket ticket;
   // Others' generation first: a check that raised it had begun after every change it saw.
   ticket.others = others_->generation.load(std::memory_order_acquire);
@@ -149,6 +148,8 @@ void ResponseCache::check_if_due(const database::KelvorDatabase& database, Clock
   bool idle = false;
   if (!others_->checking.compare_exchange_strong(idle, true, std::memory_order_acq_rel)) return;
   others_->started_at.store(ticks(now), std::memory_order_relaxed);
+  // The check serves every request, not the one that started it.
+  log::SpanScope no_request(nullptr);
   kelvor::spawn_detached(check_for_changes(others_, database), "kelvor_server::api::binary_cache");
 }
 

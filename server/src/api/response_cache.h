@@ -80,7 +80,7 @@ class ResponseCache {
     std::uint64_t others = 0;
   };
   // `store_path_hash` is empty for Kind::CacheInfo.
-  Ticket ticket(Kind kind, std::string_view cache_name, std::string_view store_path_hash) const;
+  Ticket ticket(Kind kind, std::string_view store_path_hash) const;
 
   // The stored answer, while it may be served. Starts the check for changes by others on
   // `database` when one is due.

@@ -58,7 +58,7 @@ class ResponseCacheTest : public database::testing::EngineTest {
                           const database::KelvorDatabase& db) {
     auto deadline = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < deadline) {
-      cache.store(kind, name, hash, cache.ticket(kind, name, hash), answer);
+      cache.store(kind, name, hash, cache.ticket(kind, hash), answer);
       if (cache.find(kind, name, hash, db)) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -93,7 +93,7 @@ TEST_P(ResponseCacheSqliteTest, AnswersComeBackAsStored) {
   EXPECT_FALSE(cache.find(Kind::CacheInfo, "other", "", db));
 
   ResponseCache off(0);
-  off.store(Kind::CacheInfo, "demo", "", off.ticket(Kind::CacheInfo, "demo", ""), answer_with("x"));
+  off.store(Kind::CacheInfo, "demo", "", off.ticket(Kind::CacheInfo, ""), answer_with("x"));
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(off.find(Kind::CacheInfo, "demo", "", db));
   EXPECT_EQ(off.size(), 0u);
@@ -130,7 +130,7 @@ TEST_P(ResponseCacheSqliteTest, ChangesMadeHereHideAnswersAtOnce) {
   // read after the change is.
   ResponseCache cache(1 << 20);
   ASSERT_TRUE(store_until_served(cache, Kind::NarInfo, "demo", second, answer_with("x"), db));
-  auto before = cache.ticket(Kind::NarInfo, "demo", first);
+  auto before = cache.ticket(Kind::NarInfo, first);
   database::changes::object_changed(first);
   cache.store(Kind::NarInfo, "demo", first, before, answer_with("old"));
   EXPECT_FALSE(cache.find(Kind::NarInfo, "demo", first, db));
@@ -169,16 +169,18 @@ TEST_P(ResponseCacheSqliteTest, CapacityBoundsTheBytesAndKeepsAnswersInUse) {
   for (int i = 0; i < 5000; ++i) {
     std::string hash = std::to_string(i);
     hash.resize(32, '0');
-    cache.store(Kind::NarInfo, "demo", hash, cache.ticket(Kind::NarInfo, "demo", hash),
+    cache.store(Kind::NarInfo, "demo", hash, cache.ticket(Kind::NarInfo, hash),
                 answer_with(std::string(300, 'y')));
-    if (i % 4 == 0) EXPECT_TRUE(cache.find(Kind::NarInfo, "demo", kept, db)) << i;
+    if (i % 4 == 0) {
+      EXPECT_TRUE(cache.find(Kind::NarInfo, "demo", kept, db)) << i;
+    }
     EXPECT_LE(cache.bytes(), std::size_t{64 * 2048});
   }
   EXPECT_GT(cache.size(), 64u);
   EXPECT_LT(cache.size(), 5000u);
   // An answer larger than a shard's share is not kept at all.
   const std::string large(32, 'l');
-  cache.store(Kind::NarInfo, "demo", large, cache.ticket(Kind::NarInfo, "demo", large),
+  cache.store(Kind::NarInfo, "demo", large, cache.ticket(Kind::NarInfo, large),
               answer_with(std::string(4096, 'z')));
   EXPECT_FALSE(cache.find(Kind::NarInfo, "demo", large, db));
 }
@@ -190,7 +192,7 @@ TEST_P(ResponseCacheSqliteTest, SignaturesAreReusedOnlyOverTheSameDigest) {
   answer.signed_digest[0] = 7;
   answer.signature_begin = static_cast<std::uint32_t>(answer.body.find("key:"));
   answer.signature_size = static_cast<std::uint32_t>(std::string("key:c2lnbmF0dXJl").size());
-  cache.store(Kind::NarInfo, "demo", hash, cache.ticket(Kind::NarInfo, "demo", hash), answer);
+  cache.store(Kind::NarInfo, "demo", hash, cache.ticket(Kind::NarInfo, hash), answer);
   // Also after the answer itself may no longer be served.
   database::changes::object_changed(hash);
   EXPECT_EQ(cache.signature_for("demo", hash, answer.signed_digest), "key:c2lnbmF0dXJl");
@@ -215,7 +217,7 @@ TEST_P(ResponseCachePostgresTest, ChangesByOthersHideAnswersWithinASecond) {
   // Other tests may commit on the same server at any time, so whether an answer is served
   // first cannot be relied on; that none is served after our own commit can.
   for (int i = 0; i < 20; ++i) {
-    cache.store(Kind::NarInfo, "demo", hash, cache.ticket(Kind::NarInfo, "demo", hash),
+    cache.store(Kind::NarInfo, "demo", hash, cache.ticket(Kind::NarInfo, hash),
                 answer_with("before"));
     cache.find(Kind::NarInfo, "demo", hash, db);
     std::this_thread::sleep_for(30ms);

@@ -17,9 +17,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,7 +63,8 @@ class Runtime {
   asio::thread_pool& blocking_pool() { return *blocking_; }
   RuntimeStats& stats() { return stats_; }
 
-  // Stops every I/O context and joins the threads (idempotent).
+  // Stops every I/O context and joins the threads (idempotent), then waits for outside work
+  // (see OutsideWork) to post its results.
   void stop();
 
  private:
@@ -181,6 +185,22 @@ inline log::TaskContextRef current_task_ref() {
 // Runs `context` until it runs out of work or is stopped. An exception that escapes a handler
 // is logged at ERROR and the loop goes on with the next handler.
 void run_context(asio::io_context& context);
+
+// Work running on a thread the runtime does not own (a database connection's thread) that
+// will post its result to an executor of the runtime. While any such token lives, stop()
+// waits (at most 10 seconds) after stopping the I/O threads, so that no result is posted to a
+// context that is being destroyed. Take the token before posting the work to its thread and
+// drop it after its result has been posted. Move-only.
+class OutsideWork {
+ public:
+  OutsideWork();
+  OutsideWork(OutsideWork&& other) noexcept : counted_(other.counted_) { other.counted_ = false; }
+  OutsideWork& operator=(OutsideWork&&) = delete;
+  ~OutsideWork();
+
+ private:
+  bool counted_ = true;
+};
 
 // The blocking pool of the current runtime, or a process-wide fallback pool when no runtime
 // has been built (tools and tests that run no server).

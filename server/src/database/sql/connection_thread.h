@@ -5,10 +5,20 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <memory>
 #include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "kelvor/core/runtime.h"
 
 namespace kelvor::server::database::sql {
 
@@ -39,5 +49,24 @@ class ConnectionThread : public std::enable_shared_from_this<ConnectionThread> {
   std::atomic<bool> finished_{false};
   std::atomic<std::thread::id> id_{};
 };
+
+// Runs `f` on `thread` and resumes the caller on its own executor with f's result.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> run_on(std::shared_ptr<ConnectionThread> thread, F f) {
+  using R = std::invoke_result_t<F>;
+  auto executor = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+      [](auto handler, F f, ConnectionThread::Executor target, asio::any_io_executor executor) {
+        asio::post(target, [f = std::move(f), handler = std::move(handler), executor,
+                            outside = kelvor::OutsideWork()]() mutable {
+          R result = f();
+          asio::post(executor,
+                     [handler = std::move(handler), result = std::move(result)]() mutable {
+                       std::move(handler)(std::move(result));
+                     });
+        });
+      },
+      asio::use_awaitable, std::move(f), thread->executor(), executor);
+}
 
 }  // namespace kelvor::server::database::sql

@@ -60,21 +60,8 @@ std::string in_list(std::string_view expression, std::vector<Value> values,
 // has none, and resumes the caller on its own executor with f's result.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> on_connection_thread(Connection* connection, F f) {
-  using R = std::invoke_result_t<F>;
-  const std::shared_ptr<ConnectionThread>& thread = connection->thread();
-  if (!thread) co_return co_await kelvor::spawn_blocking(std::move(f));
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [](auto handler, F f, ConnectionThread::Executor target, asio::any_io_executor executor) {
-        asio::post(target, [f = std::move(f), handler = std::move(handler), executor]() mutable {
-          R result = f();
-          asio::post(executor,
-                     [handler = std::move(handler), result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-        });
-      },
-      asio::use_awaitable, std::move(f), thread->executor(), executor);
+  if (!connection->thread()) co_return co_await kelvor::spawn_blocking(std::move(f));
+  co_return co_await run_on(connection->thread(), std::move(f));
 }
 
 // Runs one statement on a connection held by the caller (pending clean-up statements first).
@@ -224,10 +211,10 @@ asio::awaitable<std::invoke_result_t<F&, Link&>> Executor::run(F work) {
   // Only a pointer to the frame's work is captured: g++ 12 mishandles destructors of
   // temporaries around co_await.
   F* pointer = &work;
-  log::SpanRef span = log::current_span();
-  log::SpanRef* span_pointer = &span;
-  auto unit = [connection, pointer, span_pointer]() -> R {
-    log::SpanScope scope(*span_pointer);
+  log::TaskContext* task = log::current_context();
+  auto unit = [connection, pointer, task]() -> R {
+    // The caller's task waits for this: its logging context outlives the unit.
+    log::TaskEntry entry(task);
     if (connection->has_pending()) {
       auto pending = connection->run_pending();
       if (!pending) return R(unexpected(std::move(pending).error()));

@@ -35,31 +35,6 @@ void close_connection(std::unique_ptr<Connection> connection) {
   }
 }
 
-namespace {
-
-// Runs `f` on `thread` and resumes the caller on its own executor with f's result.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> run_on_thread(std::shared_ptr<ConnectionThread> thread,
-                                                       F f) {
-  using R = std::invoke_result_t<F>;
-  auto executor = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      [](auto handler, F f, std::shared_ptr<ConnectionThread> thread,
-         asio::any_io_executor executor) {
-        asio::post(thread->executor(),
-                   [f = std::move(f), handler = std::move(handler), executor]() mutable {
-                     R result = f();
-                     asio::post(executor, [handler = std::move(handler),
-                                           result = std::move(result)]() mutable {
-                       std::move(handler)(std::move(result));
-                     });
-                   });
-      },
-      asio::use_awaitable, std::move(f), std::move(thread), executor);
-}
-
-}  // namespace
-
 struct Pool::Waiter {
   explicit Waiter(const asio::any_io_executor& executor) : channel(executor, 1) {}
   asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
@@ -345,25 +320,25 @@ void Pool::dispatch(Grant grant, std::shared_ptr<Job> job) {
       thread = ConnectionThread::start();
       grant.connection()->set_thread(thread);
     }
-    asio::post(thread->executor(),
-               [self, grant = std::move(grant), job = std::move(job)]() mutable {
-                 self->run_units(std::move(grant), std::move(job));
-               });
+    asio::post(thread->executor(), [self, grant = std::move(grant), job = std::move(job),
+                                    outside = kelvor::OutsideWork()]() mutable {
+      self->run_units(std::move(grant), std::move(job));
+    });
     return;
   }
   std::shared_ptr<ConnectionThread> thread = ConnectionThread::start();
-  asio::post(thread->executor(),
-             [self, thread, grant = std::move(grant), job = std::move(job)]() mutable {
-               auto opened = self->connector_();
-               if (!opened) {
-                 thread->finish();
-                 job->fail(std::move(opened).error());
-                 return;  // the slot passes on with the grant
-               }
-               (*opened)->set_thread(thread);
-               grant.fill(std::move(*opened));
-               self->run_units(std::move(grant), std::move(job));
-             });
+  asio::post(thread->executor(), [self, thread, grant = std::move(grant), job = std::move(job),
+                                  outside = kelvor::OutsideWork()]() mutable {
+    auto opened = self->connector_();
+    if (!opened) {
+      thread->finish();
+      job->fail(std::move(opened).error());
+      return;  // the slot passes on with the grant
+    }
+    (*opened)->set_thread(thread);
+    grant.fill(std::move(*opened));
+    self->run_units(std::move(grant), std::move(job));
+  });
 }
 
 bool Pool::front_is_read_only() const {
@@ -443,7 +418,7 @@ asio::awaitable<Result<PooledConnection, Error>> Pool::connect_in_slot(Grant slo
   Pool* self = this;
   std::shared_ptr<ConnectionThread> thread = ConnectionThread::start();
   auto work = [self] { return self->connector_(); };
-  auto connection = co_await run_on_thread(thread, work);
+  auto connection = co_await run_on(thread, work);
   // A failed connect drops the slot, which passes it on or gives it up.
   if (!connection) {
     thread->finish();
@@ -460,8 +435,7 @@ asio::awaitable<Result<PooledConnection, Error>> Pool::prepare(Grant grant) {
   if (!raw->has_pending()) co_return std::move(lease);
   auto work = [raw] { return raw->run_pending(); };
   std::shared_ptr<ConnectionThread> thread = raw->thread();
-  auto pending =
-      thread ? co_await run_on_thread(thread, work) : co_await kelvor::spawn_blocking(work);
+  auto pending = thread ? co_await run_on(thread, work) : co_await kelvor::spawn_blocking(work);
   if (!pending) co_return unexpected(std::move(pending).error());
   co_return std::move(lease);
 }

@@ -35,6 +35,7 @@
 #include "database/sql/link.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/result.h"
+#include "kelvor/core/runtime.h"
 
 namespace kelvor::server::database::sql {
 
@@ -267,7 +268,7 @@ class Pool::JobOf final : public Pool::Job,
         handler_(std::move(handler)),
         executor_(asio::get_associated_executor(handler_)),
         pool_(std::move(pool)),
-        span_(log::current_span()) {}
+        task_(kelvor::internal::current_task_ref()) {}
 
   void arm(Clock::time_point deadline) override {
     timer_.emplace(executor_, deadline);
@@ -285,7 +286,8 @@ class Pool::JobOf final : public Pool::Job,
   }
 
   void run(Connection& connection) override {
-    log::SpanScope scope(span_);
+    // Statement lines and errors of the unit carry the caller's spans.
+    log::TaskEntry entry(task_.get());
     std::optional<R> result;
     try {
       Link link(connection);
@@ -322,7 +324,7 @@ class Pool::JobOf final : public Pool::Job,
   Handler handler_;
   asio::associated_executor_t<Handler> executor_;
   std::shared_ptr<Pool> pool_;
-  log::SpanRef span_;
+  log::TaskContextRef task_;
   std::optional<asio::steady_timer> timer_;
   bool done_ = false;  // touched on the caller's executor only
 };

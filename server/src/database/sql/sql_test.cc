@@ -591,7 +591,9 @@ TEST_P(SqlEngineTest, ReadsQueuedTogetherAroundAWrite) {
   // No read lock is left behind: another connection writes and commits at once.
   auto other = open_connection(url());
   ASSERT_TRUE(other) << other.error().to_string();
-  if (engine() == Engine::Sqlite) ASSERT_TRUE((*other)->execute("PRAGMA busy_timeout = 0", {}));
+  if (engine() == Engine::Sqlite) {
+    ASSERT_TRUE((*other)->execute("PRAGMA busy_timeout = 0", {}));
+  }
   std::vector<Value> params{Value(std::string("other"))};
   ASSERT_TRUE((*other)->execute("BEGIN", {}));
   ASSERT_TRUE((*other)->execute("INSERT INTO \"item\" (\"name\") VALUES ($1)", params));
