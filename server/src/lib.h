@@ -33,6 +33,8 @@ class StateInner {
   // The database handle, opened from `database.url` on first use. A failed opening is
   // kind DatabaseError and leaves the slot empty, so the next call tries again.
   boost::asio::awaitable<ServerResult<DatabaseHandle>> database();
+  // The database handle once opened (one atomic load), or null. It lives as long as the state.
+  DatabaseHandle* database_if_open() { return database_.peek(); }
 
   // The storage backend built from the `storage` table on first use. A failed build is
   // kind StorageError and leaves the slot empty.

@@ -47,17 +47,28 @@ auto in_span(const log::SpanRef& span, F&& f) {
   return std::forward<F>(f)();
 }
 
-// The request state that the layers installed; an assembly fault otherwise.
+// The states that the layers installed (they live as long as the request); an assembly fault
+// otherwise. Taken without copying their shared pointers, which every request would
+// otherwise contend for.
 struct Context {
-  std::shared_ptr<StateInner> state;
-  std::shared_ptr<RequestStateInner> request_state;
+  StateInner* state;
+  RequestStateInner* request_state;
 };
 ServerResult<Context> context_of(const http::Request& request) {
-  Context context{state_of(request), request_state_of(request)};
-  if (!context.state || !context.request_state) {
+  const auto* state = request.extensions().get<std::shared_ptr<StateInner>>();
+  const auto* request_state = request.extensions().get<std::shared_ptr<RequestStateInner>>();
+  if (state == nullptr || *state == nullptr || request_state == nullptr ||
+      *request_state == nullptr) {
     return fail(ServerError(ErrorKind::InternalServerError));
   }
-  return context;
+  return Context{state->get(), request_state->get()};
+}
+
+// Opens the state's database when it is not open yet.
+asio::awaitable<ServerResult<void>> open_database_of(StateInner* state) {
+  ServerResult<DatabaseHandle> opened = co_await state->database();
+  if (!opened) co_return fail(std::move(opened).error());
+  co_return ServerResult<void>();
 }
 
 // The store-path hash of a path parameter "<hash>.<extension>": NotFound unless the text after
@@ -327,15 +338,20 @@ asio::awaitable<ServerResult<http::Response>> get_nix_cache_info(http::Request& 
   Result<CacheName, http::Response> cache_name = api::cache_name_param(request);
   if (!cache_name) co_return std::move(cache_name).error();
 
-  KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
+  // The handle lives as long as the state: used in place, not copied.
+  DatabaseHandle* database = context.state->database_if_open();
+  if (database == nullptr) {
+    KELVOR_CO_TRY(co_await open_database_of(context.state));
+    database = context.state->database_if_open();
+  }
   ResponseCache& responses = context.state->responses();
   constexpr ResponseCache::Kind kKind = ResponseCache::Kind::CacheInfo;
-  std::optional<CachedAnswer> answer = responses.find(kKind, cache_name->as_str(), {}, database);
+  std::optional<CachedAnswer> answer = responses.find(kKind, cache_name->as_str(), {}, *database);
   if (!answer) {
     ResponseCache::Ticket ticket = responses.ticket(kKind, {});
     // The awaitable is made first so that no temporary of the call lives across the
     // suspension.
-    asio::awaitable<ServerResult<CachedAnswer>> reading = read_cache_info(database, *cache_name);
+    asio::awaitable<ServerResult<CachedAnswer>> reading = read_cache_info(*database, *cache_name);
     ServerResult<CachedAnswer> read = co_await std::move(reading);
     if (!read) {
       // As the access check through the lookup: only callers with a flag on the name may
@@ -371,11 +387,15 @@ asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request&
                  cache_name->debug_string());
   });
 
-  KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
+  DatabaseHandle* database = context.state->database_if_open();
+  if (database == nullptr) {
+    KELVOR_CO_TRY(co_await open_database_of(context.state));
+    database = context.state->database_if_open();
+  }
   ResponseCache& responses = context.state->responses();
   constexpr ResponseCache::Kind kKind = ResponseCache::Kind::NarInfo;
   std::optional<CachedAnswer> answer =
-      responses.find(kKind, cache_name->as_str(), store_path_hash.as_str(), database);
+      responses.find(kKind, cache_name->as_str(), store_path_hash.as_str(), *database);
   if (answer) {
     // The object is looked up before any permission check: a missing one is NotFound for
     // every caller.
@@ -391,8 +411,8 @@ asio::awaitable<ServerResult<http::Response>> get_store_path_info(http::Request&
 
   ResponseCache::Ticket ticket = responses.ticket(kKind, store_path_hash.as_str());
   ServerResult<database::ObjectLookup> found =
-      co_await database.find_object_and_chunks_by_store_path_hash(*cache_name, store_path_hash,
-                                                                  false);
+      co_await database->find_object_and_chunks_by_store_path_hash(*cache_name, store_path_hash,
+                                                                   false);
   if (!found) {
     if (found.error().kind == ErrorKind::NoSuchObject) {
       responses.store(kKind, cache_name->as_str(), store_path_hash.as_str(), ticket,

@@ -3,6 +3,8 @@
 // own executor. Thread-safety: all members are safe to call concurrently.
 #pragma once
 
+#include <atomic>
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -89,9 +91,14 @@ class OnceCell {
  public:
   OnceCell() : gate_(Semaphore::create(1)) {}
 
+  // The value once filled, or null: one atomic load. A filled value never changes, so the
+  // pointer stays valid for the cell's lifetime.
+  const T* peek() const { return set_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+  T* peek() { return set_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+
   std::optional<T> get() const {
-    std::lock_guard lock(mutex_);
-    return value_;
+    if (const T* value = peek()) return *value;
+    return std::nullopt;
   }
 
   // `init` is a callable returning asio::awaitable<Result<T, E>>.
@@ -103,15 +110,14 @@ class OnceCell {
     if (auto value = get()) co_return *value;
     auto result = co_await init();
     if (!result) co_return unexpected(std::move(result).error());
-    {
-      std::lock_guard lock(mutex_);
-      value_ = *result;
-    }
+    // Only the permit's holder writes, once; readers see the value after the flag.
+    value_ = *result;
+    set_.store(true, std::memory_order_release);
     co_return std::move(result).value();
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::atomic<bool> set_{false};
   std::optional<T> value_;
   std::shared_ptr<Semaphore> gate_;
 };
