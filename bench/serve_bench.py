@@ -25,9 +25,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import benchlib as b  # noqa: E402
 
 CACHE = "bench"
-# Environment that turns any narinfo response cache of kelvord off, for the case that
-# measures the database path itself.
-DB_PATH_SERVER_ENV = {}
+# Environment that turns kelvord's store of narinfo and nix-cache-info answers off, for the
+# case that measures the database path itself (a test and benchmark setting only).
+DB_PATH_SERVER_ENV = {"KELVOR_SERVER_RESPONSE_CACHE_BYTES_FOR_TEST": "0"}
 
 # name: (kind, what, threads, connections, goal)
 # kind "path" hits one path, "random" random lines of a file of paths; goals are ratios
