@@ -39,11 +39,14 @@ asio::awaitable<Result<std::vector<sql::Row>, sql::Error>> KelvorDatabase::query
   // A plain SELECT may share a read transaction with the lookups queued beside it.
   sql::UnitAccess access = sql::statement_keyword(sql) == "SELECT" ? sql::UnitAccess::ReadOnly
                                                                    : sql::UnitAccess::ReadWrite;
+  // The rows come back compact and become Rows here, off the connection's thread.
   auto unit = [sql = std::move(sql), params = std::move(params)](sql::Link& link) {
-    return link.query(sql, params);
+    return link.query_compact(sql, params);
   };
   auto running = pool_->run(std::move(unit), access);
-  co_return co_await std::move(running);
+  auto rows = co_await std::move(running);
+  if (!rows) co_return unexpected(std::move(rows).error());
+  co_return rows->to_rows();
 }
 
 asio::awaitable<Result<sql::Transaction, sql::Error>> KelvorDatabase::begin() {

@@ -12,6 +12,39 @@ Connection::~Connection() {
   if (thread_) thread_->finish();
 }
 
+Result<CompactRows, Error> Connection::query_compact(std::string_view sql,
+                                                     std::span<const Value> params) {
+  auto rows = query(sql, params);
+  if (!rows) return unexpected(std::move(rows).error());
+  CompactRows compact;
+  for (const Row& row : *rows) {
+    if (!compact.names())
+      compact.set_names(std::make_shared<std::vector<std::string>>(row.names()));
+    for (const Value& value : row.values()) {
+      std::visit(
+          [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Null>) {
+              compact.add_null();
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+              compact.add_integer(x);
+            } else if constexpr (std::is_same_v<T, double>) {
+              compact.add_real(x);
+            } else if constexpr (std::is_same_v<T, bool>) {
+              compact.add_bool(x);
+            } else if constexpr (std::is_same_v<T, std::string>) {
+              compact.add_text(x);
+            } else {
+              compact.add_time(x);
+            }
+          },
+          value);
+    }
+    compact.end_row();
+  }
+  return compact;
+}
+
 Result<void, Error> Connection::run_pending() {
   std::vector<std::string> pending = std::move(pending_);
   pending_.clear();

@@ -43,6 +43,9 @@ class Connection {
   // Runs one statement and returns all its rows.
   virtual Result<std::vector<Row>, Error> query(std::string_view sql,
                                                 std::span<const Value> params) = 0;
+  // The same rows in compact form (see CompactRows). The default reads them with query().
+  virtual Result<CompactRows, Error> query_compact(std::string_view sql,
+                                                   std::span<const Value> params);
 
   // Whether the connection is unusable (transport lost, or state we could not restore).
   virtual bool is_broken() const { return broken_; }

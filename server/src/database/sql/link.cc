@@ -30,6 +30,15 @@ Result<std::vector<Row>, Error> Link::query(std::string_view sql, std::span<cons
   return connection_.query(sql, params);
 }
 
+Result<CompactRows, Error> Link::query_compact(std::string_view sql,
+                                               std::span<const Value> params) {
+  KELVOR_INFO(kStatementLogTarget, "{}", sql);
+  if (auto pending = run_pending_of(connection_); !pending) {
+    return unexpected(std::move(pending).error());
+  }
+  return connection_.query_compact(sql, params);
+}
+
 Result<std::optional<Row>, Error> Link::query_one(std::string_view sql,
                                                   std::span<const Value> params) {
   auto rows = query(sql, params);

@@ -28,6 +28,9 @@ class Link {
   // (the rollback of an abandoned savepoint) run first.
   Result<ExecResult, Error> execute(std::string_view sql, std::span<const Value> params = {});
   Result<std::vector<Row>, Error> query(std::string_view sql, std::span<const Value> params = {});
+  // The rows in compact form, for the caller to turn into Rows off the connection's thread.
+  Result<CompactRows, Error> query_compact(std::string_view sql,
+                                           std::span<const Value> params = {});
   // The first row, or nullopt.
   Result<std::optional<Row>, Error> query_one(std::string_view sql,
                                               std::span<const Value> params = {});

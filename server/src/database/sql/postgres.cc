@@ -75,6 +75,59 @@ class PostgresConnection final : public Connection {
 
   Result<std::vector<Row>, Error> query(std::string_view sql,
                                         std::span<const Value> params) override {
+    CompactRows compact;
+    auto read = query_into(sql, params, compact);
+    if (!read) return unexpected(std::move(read).error());
+    return compact.to_rows();
+  }
+
+  Result<CompactRows, Error> query_compact(std::string_view sql,
+                                           std::span<const Value> params) override {
+    CompactRows compact;
+    auto read = query_into(sql, params, compact);
+    if (!read) return unexpected(std::move(read).error());
+    return compact;
+  }
+
+ private:
+  // Appends one value of the result, read by its column type, to `out`.
+  static Result<void, std::string> append(std::string_view text, Oid type, CompactRows& out) {
+    switch (type) {
+      case kBoolOid:
+        out.add_bool(text == "t");
+        return {};
+      case kInt2Oid:
+      case kInt4Oid:
+      case kInt8Oid:
+      case kOidOid: {
+        std::int64_t v = 0;
+        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec != std::errc() || ptr != text.data() + text.size()) {
+          return unexpected(std::string("invalid integer text"));
+        }
+        out.add_integer(v);
+        return {};
+      }
+      case kFloat4Oid:
+      case kFloat8Oid:
+        out.add_real(std::strtod(std::string(text).c_str(), nullptr));
+        return {};
+      case kTimestampOid:
+      case kTimestamptzOid: {
+        auto t = parse_timestamp(text);
+        if (!t) return unexpected(std::string("invalid timestamp text"));
+        out.add_time(*t);
+        return {};
+      }
+      default:
+        out.add_text(text);
+        return {};
+    }
+  }
+
+  // Runs a query and reads its rows into `out`.
+  Result<void, Error> query_into(std::string_view sql, std::span<const Value> params,
+                                 CompactRows& out) {
     std::shared_ptr<const std::vector<std::string>>* kept_names = nullptr;
     auto result = run(sql, params, &kept_names);
     if (!result) return unexpected(std::move(result).error());
@@ -93,59 +146,25 @@ class PostgresConnection final : public Connection {
     std::vector<Oid> types;
     types.reserve(static_cast<std::size_t>(columns));
     for (int c = 0; c < columns; ++c) types.push_back(PQftype(res, c));
-    std::vector<Row> rows;
+    out = CompactRows(names);
     int count = PQntuples(res);
-    rows.reserve(static_cast<std::size_t>(count));
     for (int r = 0; r < count; ++r) {
-      std::vector<Value> values;
-      values.reserve(static_cast<std::size_t>(columns));
       for (int c = 0; c < columns; ++c) {
         if (PQgetisnull(res, r, c)) {
-          values.emplace_back(Null{});
+          out.add_null();
           continue;
         }
         std::string_view text(PQgetvalue(res, r, c),
                               static_cast<std::size_t>(PQgetlength(res, r, c)));
-        auto value = convert(text, types[static_cast<std::size_t>(c)]);
-        if (!value) {
+        auto appended = append(text, types[static_cast<std::size_t>(c)], out);
+        if (!appended) {
           return unexpected(
-              Error::decode((*names)[static_cast<std::size_t>(c)], std::move(value).error()));
+              Error::decode((*names)[static_cast<std::size_t>(c)], std::move(appended).error()));
         }
-        values.push_back(std::move(*value));
       }
-      rows.emplace_back(names, std::move(values));
+      out.end_row();
     }
-    return rows;
-  }
-
- private:
-  static Result<Value, std::string> convert(std::string_view text, Oid type) {
-    switch (type) {
-      case kBoolOid:
-        return Value(text == "t");
-      case kInt2Oid:
-      case kInt4Oid:
-      case kInt8Oid:
-      case kOidOid: {
-        std::int64_t v = 0;
-        auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-        if (ec != std::errc() || ptr != text.data() + text.size()) {
-          return unexpected(std::string("invalid integer text"));
-        }
-        return Value(v);
-      }
-      case kFloat4Oid:
-      case kFloat8Oid:
-        return Value(std::strtod(std::string(text).c_str(), nullptr));
-      case kTimestampOid:
-      case kTimestamptzOid: {
-        auto t = parse_timestamp(text);
-        if (!t) return unexpected(std::string("invalid timestamp text"));
-        return Value(*t);
-      }
-      default:
-        return Value(std::string(text));
-    }
+    return {};
   }
 
   // A statement kept prepared on this connection under `name`, with its result's names.

@@ -67,6 +67,13 @@ struct Prepared {
   std::shared_ptr<const std::vector<std::string>> names;
 };
 
+// Where the rows of a statement go: Rows, compact rows, or nowhere (an execute).
+struct Sink {
+  std::vector<Row>* rows = nullptr;
+  CompactRows* compact = nullptr;
+  bool wanted() const { return rows != nullptr || compact != nullptr; }
+};
+
 class SqliteConnection final : public Connection {
  public:
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
@@ -80,7 +87,7 @@ class SqliteConnection final : public Connection {
 
   Result<ExecResult, Error> execute(std::string_view sql, std::span<const Value> params) override {
     ExecResult result;
-    auto rows = run(sql, params, nullptr);
+    auto rows = run(sql, params, Sink{});
     if (!rows) return unexpected(std::move(rows).error());
     result.rows_affected = static_cast<std::uint64_t>(sqlite3_changes64(db_));
     result.last_insert_id = sqlite3_last_insert_rowid(db_);
@@ -90,7 +97,15 @@ class SqliteConnection final : public Connection {
   Result<std::vector<Row>, Error> query(std::string_view sql,
                                         std::span<const Value> params) override {
     std::vector<Row> rows;
-    auto status = run(sql, params, &rows);
+    auto status = run(sql, params, Sink{&rows, nullptr});
+    if (!status) return unexpected(std::move(status).error());
+    return rows;
+  }
+
+  Result<CompactRows, Error> query_compact(std::string_view sql,
+                                           std::span<const Value> params) override {
+    CompactRows rows;
+    auto status = run(sql, params, Sink{nullptr, &rows});
     if (!status) return unexpected(std::move(status).error());
     return rows;
   }
@@ -153,9 +168,8 @@ class SqliteConnection final : public Connection {
     return {};
   }
 
-  // Steps `prepared` to its end; rows go to `rows` when given. Leaves it reset.
-  Result<void, Error> step_all(Prepared& prepared, std::span<const Value> params,
-                               std::vector<Row>* rows) {
+  // Steps `prepared` to its end; rows go to `sink`. Leaves it reset.
+  Result<void, Error> step_all(Prepared& prepared, std::span<const Value> params, Sink sink) {
     sqlite3_stmt* stmt = prepared.statement.get();
     struct Reset {
       sqlite3_stmt* stmt;
@@ -166,13 +180,14 @@ class SqliteConnection final : public Connection {
     } reset{stmt};
     auto bound = bind(prepared, params);
     if (!bound) return bound;
-    if (rows) rows->clear();
+    if (sink.rows) sink.rows->clear();
+    if (sink.compact) *sink.compact = CompactRows(prepared.names);
     bool first = true;
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
       if (rc != SQLITE_ROW) return unexpected(error_of(db_, rc));
-      if (!rows) continue;
+      if (!sink.wanted()) continue;
       int columns = sqlite3_column_count(stmt);
       // A schema change by another connection makes the first step prepare a kept
       // statement again, and "*" may then stand for other columns.
@@ -181,8 +196,32 @@ class SqliteConnection final : public Connection {
         auto names = std::make_shared<std::vector<std::string>>();
         for (int c = 0; c < columns; ++c) names->emplace_back(sqlite3_column_name(stmt, c));
         prepared.names = std::move(names);
+        if (sink.compact) sink.compact->set_names(prepared.names);
       }
       first = false;
+      if (sink.compact) {
+        for (int c = 0; c < columns; ++c) {
+          switch (sqlite3_column_type(stmt, c)) {
+            case SQLITE_INTEGER:
+              sink.compact->add_integer(sqlite3_column_int64(stmt, c));
+              break;
+            case SQLITE_FLOAT:
+              sink.compact->add_real(sqlite3_column_double(stmt, c));
+              break;
+            case SQLITE_NULL:
+              sink.compact->add_null();
+              break;
+            default: {
+              const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+              int size = sqlite3_column_bytes(stmt, c);
+              sink.compact->add_text(
+                  std::string_view(data ? data : "", static_cast<std::size_t>(size)));
+            }
+          }
+        }
+        sink.compact->end_row();
+        continue;
+      }
       std::vector<Value> values;
       values.reserve(static_cast<std::size_t>(columns));
       for (int c = 0; c < columns; ++c) {
@@ -203,7 +242,7 @@ class SqliteConnection final : public Connection {
           }
         }
       }
-      rows->emplace_back(prepared.names, std::move(values));
+      sink.rows->emplace_back(prepared.names, std::move(values));
     }
     return {};
   }
@@ -231,11 +270,10 @@ class SqliteConnection final : public Connection {
     cache_.clear();
   }
 
-  // Runs every statement of `sql` in turn; rows of the last one go to `rows` when given. A
-  // text of one statement is prepared once and kept for the next run.
-  Result<void, Error> run(std::string_view sql, std::span<const Value> params,
-                          std::vector<Row>* rows) {
-    if (Prepared* prepared = cached(sql)) return step_all(*prepared, params, rows);
+  // Runs every statement of `sql` in turn; rows of the last one go to `sink`. A text of one
+  // statement is prepared once and kept for the next run.
+  Result<void, Error> run(std::string_view sql, std::span<const Value> params, Sink sink) {
+    if (Prepared* prepared = cached(sql)) return step_all(*prepared, params, sink);
     std::string keyword = statement_keyword(sql);
     const SqliteStatementText text = to_sqlite_placeholders(sql);
     std::span<const std::size_t> numbers(text.params);
@@ -256,9 +294,9 @@ class SqliteConnection final : public Connection {
       bool single = first && only_blanks(tail, end);
       first = false;
       if (single && !changes_schema(keyword)) {
-        return step_all(*remember(sql, std::move(prepared)), params, rows);
+        return step_all(*remember(sql, std::move(prepared)), params, sink);
       }
-      auto stepped = step_all(prepared, params, rows);
+      auto stepped = step_all(prepared, params, sink);
       if (!stepped) return stepped;
     }
     if (changes_schema(keyword)) forget_all();

@@ -94,6 +94,42 @@ std::optional<Timestamp> parse_timestamp(std::string_view text) {
   return result - minutes{offset_minutes};
 }
 
+std::vector<Row> CompactRows::to_rows() const {
+  std::vector<Row> rows;
+  rows.reserve(rows_);
+  std::size_t columns = names_ ? names_->size() : 0;
+  std::size_t next = 0;
+  for (std::size_t r = 0; r < rows_; ++r) {
+    std::vector<Value> values;
+    values.reserve(columns);
+    for (std::size_t c = 0; c < columns && next < cells_.size(); ++c, ++next) {
+      const Cell& cell = cells_[next];
+      switch (cell.kind) {
+        case Kind::Null:
+          values.emplace_back(Null{});
+          break;
+        case Kind::Integer:
+          values.emplace_back(cell.integer);
+          break;
+        case Kind::Real:
+          values.emplace_back(cell.real);
+          break;
+        case Kind::Bool:
+          values.emplace_back(cell.integer != 0);
+          break;
+        case Kind::Time:
+          values.emplace_back(Timestamp(std::chrono::microseconds(cell.integer)));
+          break;
+        case Kind::Text:
+          values.emplace_back(std::string(text_, cell.text.offset, cell.text.size));
+          break;
+      }
+    }
+    rows.emplace_back(names_, std::move(values));
+  }
+  return rows;
+}
+
 const Value* Row::find(std::string_view name) const {
   const auto& names = *names_;
   // Row models read their columns in select order: try the one after the last found first.

@@ -97,6 +97,73 @@ class Row {
   mutable std::size_t next_ = 0;  // where find() looks first
 };
 
+// Rows kept compactly as a driver read them: the values' text in one buffer and one small
+// cell per value. A connection's thread fills it; the task that asked turns it into Rows, so
+// that the many allocations of the values happen there, not on the connection's thread.
+class CompactRows {
+ public:
+  CompactRows() = default;
+  explicit CompactRows(std::shared_ptr<const std::vector<std::string>> names)
+      : names_(std::move(names)) {}
+
+  const std::shared_ptr<const std::vector<std::string>>& names() const { return names_; }
+  void set_names(std::shared_ptr<const std::vector<std::string>> names) {
+    names_ = std::move(names);
+  }
+
+  void add_null() { cells_.push_back(Cell{Kind::Null, {}}); }
+  void add_integer(std::int64_t v) {
+    Cell cell{Kind::Integer, {}};
+    cell.integer = v;
+    cells_.push_back(cell);
+  }
+  void add_real(double v) {
+    Cell cell{Kind::Real, {}};
+    cell.real = v;
+    cells_.push_back(cell);
+  }
+  void add_bool(bool v) {
+    Cell cell{Kind::Bool, {}};
+    cell.integer = v ? 1 : 0;
+    cells_.push_back(cell);
+  }
+  void add_time(Timestamp v) {
+    Cell cell{Kind::Time, {}};
+    cell.integer = v.time_since_epoch().count();
+    cells_.push_back(cell);
+  }
+  void add_text(std::string_view text) {
+    Cell cell{Kind::Text, {}};
+    cell.text = {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(text.size())};
+    text_.append(text);
+    cells_.push_back(cell);
+  }
+  // Ends a row of `names().size()` values.
+  void end_row() { ++rows_; }
+  std::size_t size() const { return rows_; }
+
+  // The rows, each with the shared column names.
+  std::vector<Row> to_rows() const;
+
+ private:
+  enum class Kind : std::uint8_t { Null, Integer, Real, Bool, Time, Text };
+  struct Cell {
+    Kind kind;
+    union {
+      std::int64_t integer;
+      double real;
+      struct {
+        std::uint32_t offset;
+        std::uint32_t size;
+      } text;
+    };
+  };
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::string text_;
+  std::vector<Cell> cells_;
+  std::size_t rows_ = 0;
+};
+
 template <class T>
 struct IsOptional : std::false_type {};
 template <class T>
