@@ -128,6 +128,7 @@ class Setup:
         else:
             database = os.path.join(root, "server.db")
             url = f"sqlite://{database}?mode=rwc"
+        self.root, self.url = root, url
         self.kelvord = b.Kelvord(os.path.join(root, "kelvord"), url)
         self.kelvord.start()
         self.kelvord.create_cache(CACHE, keypair=b.fixed_keypair())
@@ -178,16 +179,19 @@ def run_case(name, setup, nginx, args):
     kind, what, threads, connections, goal = CASES[name]
     seconds = args.nar_seconds if what.startswith("nar-") else args.seconds
     latency = name.endswith("_p50")
-    restart_env = DB_PATH_SERVER_ENV if "db_path" in name else None
-    if restart_env:
-        setup.kelvord.stop()
-        setup.kelvord.start(env=restart_env)
+    server = setup.kelvord
+    if "db_path" in name:
+        # A second kelvord on the same database with its store of answers off, so that the
+        # main one keeps its state for the other cases.
+        server = b.Kelvord(os.path.join(setup.root, "kelvord-db-path"), setup.url)
+        server.start(env=DB_PATH_SERVER_ENV)
     results = {"kelvord": [], "nginx": []}
     cpu = {"kelvord": [], "nginx": [], "kelvord+postgres": []}
     for _ in range(args.rounds):
-        for server, process in (("kelvord", setup.kelvord), ("nginx", nginx)):
+        for server_name, process in (("kelvord", server), ("nginx", nginx)):
             before = process.cpu_seconds()
-            pg_before = setup.pg.backend_cpu_seconds() if setup.pg and server == "kelvord" else 0
+            pg_before = (setup.pg.backend_cpu_seconds()
+                         if setup.pg and server_name == "kelvord" else 0)
             if kind == "path":
                 run = b.wrk(process.port, setup.paths[what], threads, connections, seconds,
                             latency=latency)
@@ -196,18 +200,17 @@ def run_case(name, setup, nginx, args):
                             paths_file=setup.files[what], latency=latency)
             requests = run["rps"] * seconds
             spent = process.cpu_seconds() - before
-            cpu[server].append(spent / requests if requests else float("nan"))
-            if server == "kelvord":
+            cpu[server_name].append(spent / requests if requests else float("nan"))
+            if server_name == "kelvord":
                 pg_spent = (setup.pg.backend_cpu_seconds() - pg_before) if setup.pg else 0
                 cpu["kelvord+postgres"].append((spent + pg_spent) / requests
                                                if requests else float("nan"))
             expect_errors = what == "missing"
             if run["errors"] and not expect_errors:
-                b.log(f"  warning: {server} gave {run['errors']} errors in {name}")
-            results[server].append(run)
-    if restart_env:
-        setup.kelvord.stop()
-        setup.kelvord.start()
+                b.log(f"  warning: {server_name} gave {run['errors']} errors in {name}")
+            results[server_name].append(run)
+    if server is not setup.kelvord:
+        server.stop()
     if latency:
         ours = b.median([r["p50"] for r in results["kelvord"]])
         ref = b.median([r["p50"] for r in results["nginx"]])
