@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -104,8 +105,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Fails with PoolTimedOut when no connection was free within the acquire time-out, with
   // the connector's error when opening one failed, and with a pending statement's error.
   // `work` must not wait for anything asynchronous (it blocks its connection's thread).
-  // Cancelled while queued, the unit leaves the queue and fails with PoolTimedOut; once it
-  // runs it runs to its end.
+  // Cancelled while queued, the unit leaves the queue and the cancelled task unwinds (as at
+  // any cancelled wait) without a result; once it runs it runs to its end.
   template <class F>
   auto run(F work, UnitAccess access = UnitAccess::ReadWrite)
       -> asio::awaitable<std::invoke_result_t<F&, Link&>>;
@@ -280,7 +281,9 @@ class Pool::JobOf final : public Pool::Job,
       std::weak_ptr<JobOf> weak = this->shared_from_this();
       slot.assign([weak](asio::cancellation_type type) {
         if (type == asio::cancellation_type::none) return;
-        if (auto self = weak.lock()) self->withdraw_with(Error::pool_timed_out());
+        if (auto self = weak.lock()) {
+          self->withdraw_with(Error::other("the wait for a connection was cancelled"));
+        }
       });
     }
   }
@@ -338,8 +341,20 @@ auto Pool::run(F work, UnitAccess access) -> asio::awaitable<std::invoke_result_
     job->access = access;
     pool->submit(job, Clock::now() + pool->options_.acquire_timeout);
   };
-  return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
+  // Made first so that no temporary of the call lives across the suspension.
+  auto running = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
       initiate, asio::use_awaitable, std::move(work), shared_from_this(), access);
+  R result = co_await std::move(running);
+  if (!result) {
+    // A unit withdrawn because this task is being cancelled is no failure to report: the
+    // next co_await unwinds the task as every cancelled wait does.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::post(executor, asio::use_awaitable);
+    }
+  }
+  co_return result;
 }
 
 }  // namespace kelvor::server::database::sql

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -305,29 +306,46 @@ TEST(database_PoolCancellation, WaiterCancelledAroundTheHandOverGivesItBack) {
 }
 
 // A waiter cancelled while still queued leaves the queue: the connection released afterwards
-// goes back to the idle list instead of to the abandoned waiter. The cancelled acquire unwinds
-// like any cancelled wait; it never reports the cancellation as a pool time-out, which its
-// caller would log and answer as an internal error.
+// goes back to the idle list instead of to the abandoned waiter. The cancelled acquire (or
+// unit of run()) unwinds like any cancelled wait; it never reports the cancellation as a pool
+// time-out, which its caller would log and answer as an internal error.
 TEST(database_PoolCancellation, QueuedWaiterCancelledLeavesTheQueue) {
-  Trial trial;
-  auto plan = std::make_shared<CancelPlan>(trial.context(), trial.signal());
-  std::shared_ptr<Pool> pool = open_pool(plan, Path::Idle);
-  ASSERT_TRUE(pool);
-  auto held = run(pool->acquire());
-  ASSERT_TRUE(held);
-  auto result = std::make_shared<std::optional<Result<PooledConnection, Error>>>();
-  auto waiter = [](std::shared_ptr<Pool> p,
-                   std::shared_ptr<std::optional<Result<PooledConnection, Error>>> out)
-      -> asio::awaitable<void> { out->emplace(co_await p->acquire()); };
-  trial.start(waiter(pool, result));
-  trial.settle();
-  trial.cancel();
-  ASSERT_TRUE(trial.finish());
-  EXPECT_FALSE(result->has_value()) << "a cancelled acquire returned "
-                                    << (**result ? "a connection" : (*result)->error().to_string());
-  *held = PooledConnection();
-  EXPECT_EQ(pool->idle_count(), 1u);
-  expect_pool_serves(pool);
+  // What the waiter got back, as text; nothing when it unwound.
+  using Outcome = std::shared_ptr<std::optional<std::string>>;
+  struct Case {
+    const char* name;
+    asio::awaitable<void> (*wait)(std::shared_ptr<Pool>, Outcome);
+  };
+  const Case cases[] = {
+      {"acquire",
+       [](std::shared_ptr<Pool> p, Outcome out) -> asio::awaitable<void> {
+         auto got = co_await p->acquire();
+         out->emplace(got ? "a connection" : got.error().to_string());
+       }},
+      {"run",
+       [](std::shared_ptr<Pool> p, Outcome out) -> asio::awaitable<void> {
+         auto got = co_await p->run([](Link&) -> Result<int, Error> { return 1; });
+         out->emplace(got ? "the unit's result" : got.error().to_string());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trial trial;
+    auto plan = std::make_shared<CancelPlan>(trial.context(), trial.signal());
+    std::shared_ptr<Pool> pool = open_pool(plan, Path::Idle);
+    ASSERT_TRUE(pool);
+    auto held = run(pool->acquire());
+    ASSERT_TRUE(held);
+    auto outcome = std::make_shared<std::optional<std::string>>();
+    trial.start(c.wait(pool, outcome));
+    trial.settle();
+    trial.cancel();
+    ASSERT_TRUE(trial.finish());
+    EXPECT_FALSE(outcome->has_value()) << "a cancelled waiter returned " << **outcome;
+    *held = PooledConnection();
+    EXPECT_EQ(pool->idle_count(), 1u);
+    expect_pool_serves(pool);
+  }
 }
 
 }  // namespace
