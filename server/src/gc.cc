@@ -142,9 +142,10 @@ asio::awaitable<Result<std::uint64_t, GeneralError>> expire_cache(
   std::vector<sql::Value> params{sql::Value(cache.id), sql::Value(*cutoff), sql::Value(*cutoff)};
   auto deleted =
       co_await database.execute(std::string(kDeleteExpiredObjectsSql), std::move(params));
+  // Answers kept about the deleted objects are not served again (a failed statement may
+  // still have reached the database).
+  if (!deleted || deleted->rows_affected > 0) database::changes::everything_changed();
   if (!deleted) co_return fail(from_sql(deleted.error()));
-  // Answers kept about the deleted objects are not served again.
-  if (deleted->rows_affected > 0) database::changes::everything_changed();
   co_return deleted->rows_affected;
 }
 

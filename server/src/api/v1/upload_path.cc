@@ -166,12 +166,13 @@ asio::awaitable<ServerResult<bool>> nar_is_incomplete(KelvorDatabase database,
   co_return missing->has_value();
 }
 
-// Commits a transaction that wrote the object of `store_path_hash`; once committed, answers
-// kept for that store path are no longer served.
+// Commits a transaction that wrote the object of `store_path_hash`; afterwards answers kept
+// for that store path are no longer served (also after a failed commit, which may still have
+// reached the database, as when the connection broke on the way back).
 asio::awaitable<Result<void, database::sql::Error>> commit_object(database::sql::Transaction& txn,
                                                                   std::string store_path_hash) {
   auto committed = co_await txn.commit();
-  if (committed) database::changes::object_changed(store_path_hash);
+  database::changes::object_changed(store_path_hash);
   co_return committed;
 }
 
