@@ -284,8 +284,11 @@ class PostgresConnection final : public Connection {
     const Oid* types = params.empty() ? nullptr : bound.types.data();
     const char* const* values = params.empty() ? nullptr : bound.pointers.data();
     std::string keyword = statement_keyword(sql);
-    bool keepable = keyword == "SELECT" || keyword == "INSERT" || keyword == "UPDATE" ||
-                    keyword == "DELETE" || keyword == "WITH";
+    // Long texts (lists of thousands of values) are one-offs: kept, they would hold server
+    // memory for nothing.
+    bool keepable = (keyword == "SELECT" || keyword == "INSERT" || keyword == "UPDATE" ||
+                     keyword == "DELETE" || keyword == "WITH") &&
+                    sql.size() <= kKeptTextLimit;
     std::string key;
     if (keepable) {
       key = cache_key(sql, bound.types);
@@ -329,6 +332,8 @@ class PostgresConnection final : public Connection {
   }
 
   static constexpr std::size_t kStatementCacheSize = 128;
+  // Texts longer than this are not kept prepared.
+  static constexpr std::size_t kKeptTextLimit = 16 * 1024;
   static constexpr std::size_t kSeenLimit = 4096;
 
   Cache cache_;

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -637,6 +638,36 @@ TEST_P(SqlEngineTest, KeptStatementsAreTheirParameterTypes) {
   auto row = run(db.query_one("SELECT $1 AS \"v\"", std::move(text)));
   ASSERT_TRUE(row && *row) << (row ? "" : row.error().to_string());
   EXPECT_EQ((*row)->get<std::string>("v"), "forty-two");
+}
+
+// Short texts run again are kept prepared; long ones (lists of thousands of values) are not,
+// so that they hold no server memory after their one use.
+TEST_P(SqlEngineTest, LongTextsAreNotKeptPrepared) {
+  if (engine() != Engine::Postgres) GTEST_SKIP() << "only PostgreSQL lists kept statements";
+  KelvorDatabase db = open();
+  std::string long_text = "SELECT 1 AS \"v\" WHERE 1 IN (";
+  std::vector<Value> values;
+  for (std::int64_t i = 1; i <= 3000; ++i) {
+    long_text += fmt::format("{}${}", i == 1 ? "" : ", ", i);
+    values.emplace_back(i);
+  }
+  long_text += ")";
+  ASSERT_GT(long_text.size(), 16u * 1024);
+  auto kept = run(db.run([&](Link& link) -> Result<std::int64_t, Error> {
+    for (int i = 0; i < 3; ++i) {
+      auto row = link.query_one(long_text, values);
+      if (!row) return unexpected(std::move(row).error());
+      if (!*row) return unexpected(Error::other("the long text found no row"));
+      auto short_row = link.query_one("SELECT 2 AS \"v\"");
+      if (!short_row) return unexpected(std::move(short_row).error());
+    }
+    auto listed = link.query_one("SELECT COUNT(*) AS \"n\" FROM pg_prepared_statements");
+    if (!listed) return unexpected(std::move(listed).error());
+    return *(**listed).get<std::int64_t>("n");
+  }));
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  // The short text, and the count itself once it ran twice: not the long one.
+  EXPECT_EQ(*kept, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(database, SqlEngineTest,

@@ -45,6 +45,9 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 // Statements kept prepared per connection, least recently used first out.
 constexpr std::size_t kStatementCacheSize = 128;
+// Texts longer than this (lists of thousands of values) are one-offs, not kept: a kept one
+// would hold its large program for nothing.
+constexpr std::size_t kKeptTextLimit = 16 * 1024;
 
 // Statements that change the schema: afterwards the cached statements are prepared anew, so
 // that none keeps the column list of a table as it was.
@@ -284,7 +287,8 @@ class SqliteConnection final : public Connection {
       sqlite3_stmt* raw = nullptr;
       // Kept statements are prepared for long use; one-off texts are not kept (below).
       int rc = sqlite3_prepare_v3(db_, tail, static_cast<int>(end - tail),
-                                  SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+                                  sql.size() <= kKeptTextLimit ? SQLITE_PREPARE_PERSISTENT : 0,
+                                  &raw, &tail);
       if (rc != SQLITE_OK) return unexpected(error_of(db_, rc));
       if (raw == nullptr) break;  // only whitespace or comments remained
       Prepared prepared;
@@ -293,7 +297,7 @@ class SqliteConnection final : public Connection {
       if (!described) return described;
       bool single = first && only_blanks(tail, end);
       first = false;
-      if (single && !changes_schema(keyword)) {
+      if (single && !changes_schema(keyword) && sql.size() <= kKeptTextLimit) {
         return step_all(*remember(sql, std::move(prepared)), params, sink);
       }
       auto stepped = step_all(prepared, params, sink);
