@@ -200,6 +200,7 @@ class Request {
   std::shared_ptr<BodyTransport> transport_;
 
   friend class Connection;
+  friend class Http2Connection;
 };
 
 // Percent-decodes one path segment. Fails with a short reason when an escape is malformed or

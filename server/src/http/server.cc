@@ -21,6 +21,7 @@
 #include <exception>
 #include <optional>
 
+#include "http/http2.h"
 #include "http/request_parser.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/runtime.h"
@@ -580,6 +581,24 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
   co_return written&& keep_alive;
 }
 
+enum class Opening { http1, http2, ended };
+
+// Reads the first bytes of a connection, as far as they agree with the HTTP/2 preface: HTTP/2
+// when the whole preface has arrived, HTTP/1.1 as soon as a byte differs (the bytes read stay
+// in the input buffer), ended when the connection failed or ended before either.
+asio::awaitable<Opening> read_opening(std::shared_ptr<Connection> c) {
+  c->stream.expires_after(c->options.header_timeout);
+  for (;;) {
+    auto data = c->buffer.cdata();
+    std::string_view seen(static_cast<const char*>(data.data()),
+                          std::min(data.size(), kHttp2Preface.size()));
+    if (seen != kHttp2Preface.substr(0, seen.size())) co_return Opening::http1;
+    if (seen.size() == kHttp2Preface.size()) co_return Opening::http2;
+    boost::system::error_code error = co_await fill_input(c, beast::read_size(c->buffer, 65536));
+    if (error) co_return Opening::ended;
+  }
+}
+
 // Closes the connection; unread input is read away briefly first so that the close does not
 // reset the connection before the client has read the last response.
 asio::awaitable<void> close_connection(std::shared_ptr<Connection> c) {
@@ -607,13 +626,25 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
   ConnectionCount count;
   std::shared_ptr<Connection> connection;
   std::optional<std::string> failure;
+  bool http2 = false;
   try {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     connection = std::make_shared<Connection>(std::move(socket), options, std::move(budget));
-    for (;;) {
-      bool keep = co_await serve_one(connection, service);
-      if (!keep) break;
+    Opening opening = co_await read_opening(connection);
+    if (opening == Opening::http2) {
+      http2 = true;
+      auto data = connection->buffer.cdata();
+      std::string received(static_cast<const char*>(data.data()), data.size());
+      connection->buffer.consume(data.size());
+      connection->stream.expires_never();
+      co_await serve_http2(connection->stream.release_socket(), std::move(received), service,
+                           options, connection->body_budget);
+    } else if (opening == Opening::http1) {
+      for (;;) {
+        bool keep = co_await serve_one(connection, service);
+        if (!keep) break;
+      }
     }
   } catch (const std::exception& error) {
     failure = error.what();
@@ -631,7 +662,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     }
     co_return;
   }
-  co_await close_connection(connection);
+  if (!http2) co_await close_connection(connection);
 }
 
 }  // namespace

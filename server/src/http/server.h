@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <system_error>
 
@@ -45,6 +46,12 @@ struct ServerOptions {
   // Most connections open at once; accepting pauses while they are all taken. Zero: derived
   // from the descriptor limit (connection_limit_for).
   std::size_t max_connections = 0;
+  // HTTP/2: the streams a client may have open on one connection (requests beyond it are
+  // refused with REFUSED_STREAM), and the receive windows of a stream and of a connection,
+  // which bound the request body bytes a connection holds before handlers read them.
+  std::uint32_t http2_max_streams = 100;
+  std::uint32_t http2_stream_window = 256 * 1024;
+  std::uint32_t http2_connection_window = 1024 * 1024;
 };
 
 // The bound of a connection's input buffer: the head limit and room for the read that shows a
