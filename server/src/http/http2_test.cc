@@ -361,9 +361,14 @@ class Http2Test : public ::testing::Test {
 TEST_F(Http2Test, PrefaceSelectsHttp2AndOtherBytesStayHttp1) {
   start();
   H2Client client(port_);
-  auto id = client.get("/hello", {{"host", "example.org:8080"}});
+  auto id = client.submit({{":method", "GET"},
+                           {":scheme", "http"},
+                           {":authority", "example.org:8080"},
+                           {":path", "/hello"}});
   auto bare = client.get("/hello");
-  ASSERT_TRUE(client.run_until([&] { return client.closed(id) && client.closed(bare); }));
+  auto no_authority = client.submit({{":method", "GET"}, {":scheme", "http"}, {":path", "/hello"}});
+  ASSERT_TRUE(client.run_until(
+      [&] { return client.closed(id) && client.closed(bare) && client.closed(no_authority); }));
   auto& answer = client.answer(id);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "hello world");
@@ -372,8 +377,12 @@ TEST_F(Http2Test, PrefaceSelectsHttp2AndOtherBytesStayHttp1) {
   EXPECT_EQ(answer.headers["content-type"], "text/plain; charset=utf-8");
   // Connection-specific fields are not sent over HTTP/2.
   EXPECT_EQ(answer.headers.count("connection"), 0u);
-  // The authority is the request's URI host, without its port.
-  EXPECT_EQ(answer.headers["x-uri-host"], "localhost");
+  // The authority is the request's URI host, without its port; without one there is none
+  // (and with no Host field either, the host rule finds no host).
+  EXPECT_EQ(answer.headers["x-uri-host"], "example.org");
+  EXPECT_EQ(client.answer(bare).headers["x-uri-host"], "localhost");
+  EXPECT_EQ(client.answer(no_authority).status, 200);
+  EXPECT_EQ(client.answer(no_authority).headers["x-uri-host"], "-");
 
   // The same listener still speaks HTTP/1.1, also to a client whose first bytes look alike.
   for (std::string_view request : {std::string_view("GET /hello HTTP/1.1\r\nHost: a\r\n"
