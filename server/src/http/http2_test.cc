@@ -321,6 +321,17 @@ class Http2Test : public ::testing::Test {
       }
       co_return Response::text(Status::ok, "together");
     });
+    // Blocks a worker of the blocking pool for 300 ms: cancellation cannot cut that short.
+    router.route(Method::get, "/busy", [this](Request&) -> asio::awaitable<Response> {
+      busy_started_->fetch_add(1);
+      auto sleep = [ended = busy_ended_] {
+        std::this_thread::sleep_for(300ms);
+        ended->fetch_add(1);
+        return 1;
+      };
+      int slept = co_await spawn_blocking(sleep);
+      co_return Response::text(Status::ok, std::to_string(slept));
+    });
     router.route(Method::get, "/throw", [](Request&) -> asio::awaitable<Response> {
       throw std::runtime_error("handler broke");
       co_return Response::text(Status::ok, "never");
@@ -355,6 +366,8 @@ class Http2Test : public ::testing::Test {
       std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<std::atomic<bool>> stream_destroyed_ = flag();
   std::shared_ptr<std::atomic<int>> waiting_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> busy_started_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> busy_ended_ = std::make_shared<std::atomic<int>>(0);
   int together_ = 1;
 };
 
@@ -366,9 +379,13 @@ TEST_F(Http2Test, PrefaceSelectsHttp2AndOtherBytesStayHttp1) {
                            {":authority", "example.org:8080"},
                            {":path", "/hello"}});
   auto bare = client.get("/hello");
-  auto no_authority = client.submit({{":method", "GET"}, {":scheme", "http"}, {":path", "/hello"}});
-  ASSERT_TRUE(client.run_until(
-      [&] { return client.closed(id) && client.closed(bare) && client.closed(no_authority); }));
+  auto host_only = client.submit(
+      {{":method", "GET"}, {":scheme", "http"}, {":path", "/hello"}, {"host", "example.net"}});
+  auto no_host = client.submit({{":method", "GET"}, {":scheme", "http"}, {":path", "/hello"}});
+  ASSERT_TRUE(client.run_until([&] {
+    return client.closed(id) && client.closed(bare) && client.closed(host_only) &&
+           client.closed(no_host);
+  }));
   auto& answer = client.answer(id);
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "hello world");
@@ -377,12 +394,15 @@ TEST_F(Http2Test, PrefaceSelectsHttp2AndOtherBytesStayHttp1) {
   EXPECT_EQ(answer.headers["content-type"], "text/plain; charset=utf-8");
   // Connection-specific fields are not sent over HTTP/2.
   EXPECT_EQ(answer.headers.count("connection"), 0u);
-  // The authority is the request's URI host, without its port; without one there is none
-  // (and with no Host field either, the host rule finds no host).
+  // The authority is the request's URI host, without its port; without one there is none,
+  // and the Host field is the request's host. A request with neither is malformed: nghttp2
+  // resets its stream before any handler sees it.
   EXPECT_EQ(answer.headers["x-uri-host"], "example.org");
   EXPECT_EQ(client.answer(bare).headers["x-uri-host"], "localhost");
-  EXPECT_EQ(client.answer(no_authority).status, 200);
-  EXPECT_EQ(client.answer(no_authority).headers["x-uri-host"], "-");
+  EXPECT_EQ(client.answer(host_only).status, 200);
+  EXPECT_EQ(client.answer(host_only).headers["x-uri-host"], "-");
+  EXPECT_EQ(client.answer(no_host).status, 0);
+  EXPECT_EQ(client.answer(no_host).error_code, NGHTTP2_PROTOCOL_ERROR);
 
   // The same listener still speaks HTTP/1.1, also to a client whose first bytes look alike.
   for (std::string_view request : {std::string_view("GET /hello HTTP/1.1\r\nHost: a\r\n"
@@ -425,32 +445,33 @@ TEST_F(Http2Test, HundredStreamsRunAtOnceOnOneConnection) {
 }
 
 TEST_F(Http2Test, StreamsBeyondTheLimitAreRefused) {
-  together_ = 1000;  // never reached: the handlers hold their streams
   ServerOptions options;
   options.http2_max_streams = 4;
   start(options);
   H2Client client(port_);
   std::vector<std::int32_t> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(client.get("/together"));
+  for (int i = 0; i < 6; ++i) ids.push_back(client.get("/busy"));
   ASSERT_TRUE(client.run_until([&] { return client.closed(ids[4]) && client.closed(ids[5]); }));
   for (int i = 4; i < 6; ++i) EXPECT_EQ(client.answer(ids[i]).error_code, NGHTTP2_REFUSED_STREAM);
-  EXPECT_TRUE(wait_for(*std::make_shared<std::atomic<bool>>(waiting_->load() == 4)));
-  // Resetting its streams gives the client no room for more work while handlers unwind: new
-  // streams are refused until the handlers have ended.
+  ASSERT_TRUE(client.run_until([&] { return busy_started_->load() == 4; }));
+  // Resetting its streams gives the client no room for more work while their handlers are
+  // still running (these cannot be interrupted): a new stream is refused.
   for (int i = 0; i < 4; ++i) client.reset(ids[i]);
   auto next = client.get("/hello");
   ASSERT_TRUE(client.run_until_closed(next));
-  int status = client.answer(next).status;
-  EXPECT_TRUE(status == 200 || client.answer(next).error_code == NGHTTP2_REFUSED_STREAM);
-  // Once they have ended, streams are served again.
+  EXPECT_EQ(client.answer(next).error_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(client.answer(next).status, 0);
+  // Once they have ended (their tasks unwind right after the blocking work), streams are
+  // served again.
+  ASSERT_TRUE(client.run_until([&] { return busy_ended_->load() == 4; }));
   std::int32_t later = 0;
-  ASSERT_TRUE(client.run_until(
+  EXPECT_TRUE(client.run_until(
       [&] {
         if (later != 0 && client.closed(later) && client.answer(later).status == 200) return true;
         if (later == 0 || client.closed(later)) later = client.get("/hello");
         return false;
       },
-      5000ms));
+      2000ms));
 }
 
 TEST_F(Http2Test, UploadReadsNoFasterThanTheHandler) {
