@@ -258,8 +258,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
 void close_connection(std::unique_ptr<Connection> connection);
 
 // The unit of one run() call: the work, the caller's completion handler and, while queued,
-// its time-out. The result goes to the caller's executor, where the time-out and the
-// cancellation hook are cleared before the handler runs.
+// its time-out. The result goes to the caller's executor, where the time-out is destroyed and
+// the cancellation hook cleared before the handler runs.
 template <class R, class F, class Handler>
 class Pool::JobOf final : public Pool::Job,
                           public std::enable_shared_from_this<JobOf<R, F, Handler>> {
@@ -315,7 +315,9 @@ class Pool::JobOf final : public Pool::Job,
     asio::post(executor_, [self = this->shared_from_this(), result = std::move(result)]() mutable {
       if (self->done_) return;
       self->done_ = true;
-      if (self->timer_) self->timer_->cancel();
+      // The time-out belongs to the caller's context: it ends here, never on a connection
+      // thread that may drop the unit after that context is gone.
+      self->timer_.reset();
       auto slot = asio::get_associated_cancellation_slot(self->handler_);
       if (slot.is_connected()) slot.clear();
       Handler handler = std::move(self->handler_);
