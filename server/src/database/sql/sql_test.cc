@@ -323,6 +323,13 @@ TEST_P(SqlEngineTest, EveryConnectionGetsItsSettings) {
       auto busy = run(db.query_one("PRAGMA busy_timeout"));
       ASSERT_TRUE(busy && *busy);
       EXPECT_EQ(std::get<std::int64_t>((*busy)->values().front()), 5000);
+      // A file database runs on a write-ahead log, synced at every commit (FULL = 2).
+      auto journal = run(db.query_one("PRAGMA journal_mode"));
+      ASSERT_TRUE(journal && *journal);
+      EXPECT_EQ(std::get<std::string>((*journal)->values().front()), "wal");
+      auto synchronous = run(db.query_one("PRAGMA synchronous"));
+      ASSERT_TRUE(synchronous && *synchronous);
+      EXPECT_EQ(std::get<std::int64_t>((*synchronous)->values().front()), 2);
     } else {
       auto level = run(db.query_one("SHOW client_min_messages"));
       ASSERT_TRUE(level && *level);

@@ -408,6 +408,15 @@ Result<std::unique_ptr<Connection>, Error> open_sqlite(std::string_view url) {
   // The schema's cascading deletes rely on foreign-key enforcement on every connection.
   auto pragma = connection->execute("PRAGMA foreign_keys = ON", {});
   if (!pragma) return unexpected(std::move(pragma).error());
+  if (!memory && (flags & SQLITE_OPEN_READONLY) == 0) {
+    // A file database keeps a write-ahead log, synced at every commit: one sync per
+    // transaction instead of the rollback journal's several, and readers do not wait for
+    // the writer. The file stays an ordinary SQLite database.
+    auto journal = connection->query("PRAGMA journal_mode = WAL", {});
+    if (!journal) return unexpected(std::move(journal).error());
+    auto synchronous = connection->execute("PRAGMA synchronous = FULL", {});
+    if (!synchronous) return unexpected(std::move(synchronous).error());
+  }
   return std::unique_ptr<Connection>(std::move(connection));
 }
 
