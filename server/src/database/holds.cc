@@ -499,13 +499,37 @@ asio::awaitable<ServerResult<std::optional<sql::Row>>> KelvorDatabase::lock_row(
     std::string_view table, std::string conditions, std::vector<Value> params, HoldBatch& batch) {
   ServerResult<void> prepared = co_await batch.prepare();
   if (!prepared) co_return unexpected(std::move(prepared).error());
+  if (engine() == Engine::Postgres) {
+    // One statement raises the count and records the hold.
+    auto row = co_await lock_row_in(*this, table, std::move(conditions), std::move(params), batch);
+    if (!row) co_return unexpected(database_error(row.error()));
+    co_return std::move(*row);
+  }
+  // SQLite: both statements in one transaction.
+  auto txn = co_await begin();
+  if (!txn) co_return unexpected(database_error(txn.error()));
+  auto row = co_await lock_row_in(*txn, table, std::move(conditions), std::move(params), batch);
+  if (!row) co_return unexpected(database_error(row.error()));
+  auto committed = co_await txn->commit();
+  if (!committed) {
+    // Rolled back: the hold counted by record_in was not taken. Releasing a batch releases
+    // only what its hold rows say, so counting it does no harm.
+    co_return unexpected(database_error(committed.error()));
+  }
+  co_return std::move(*row);
+}
+
+asio::awaitable<Result<std::optional<sql::Row>, sql::Error>> KelvorDatabase::lock_row_in(
+    sql::Executor& executor, std::string_view table, std::string conditions,
+    std::vector<Value> params, HoldBatch& batch) {
   BatchState& state = *batch.state_;
   std::int64_t holder_id = 0;
   {
     std::lock_guard lock(state.mutex);
     holder_id = state.holder_id;
-    ++state.uncertain;
+    if (holder_id != 0) ++state.uncertain;
   }
+  if (holder_id == 0) co_return unexpected(sql::Error::other("the hold batch is not prepared"));
   // Settles the outcome of the statement; left unsettled when this frame is abandoned while
   // the statement runs, so that the batch releases whatever it may have taken.
   auto settle = [&state] {
@@ -513,17 +537,17 @@ asio::awaitable<ServerResult<std::optional<sql::Row>>> KelvorDatabase::lock_row(
     if (state.uncertain > 0) --state.uncertain;
   };
 
+  const Engine engine = executor.engine();
   const std::string quoted = sql::quote_ident(table);
   const std::string lock = fmt::format(
       "UPDATE {0} SET \"holders_count\" = \"holders_count\" + 1 WHERE {0}.\"id\" IN "
       "(SELECT \"id\" FROM {0} WHERE {1} LIMIT 1{2}) RETURNING *",
-      quoted, conditions, engine() == Engine::Postgres ? " FOR UPDATE SKIP LOCKED" : "");
-  if (engine() == Engine::Postgres) {
-    // One statement raises the count and records the hold.
+      quoted, conditions, engine == Engine::Postgres ? " FOR UPDATE SKIP LOCKED" : "");
+  if (engine == Engine::Postgres) {
     params.emplace_back(holder_id);
     params.emplace_back(state.batch);
     const std::size_t n = params.size();
-    auto row = co_await query_one(
+    auto row = co_await executor.query_one(
         fmt::format("WITH \"locked\" AS ({}), \"held\" AS (INSERT INTO \"hold\" (\"holder_id\", "
                     "\"batch\", {}) SELECT ${}, ${}, \"locked\".\"id\" FROM \"locked\") SELECT * "
                     "FROM \"locked\"",
@@ -532,7 +556,7 @@ asio::awaitable<ServerResult<std::optional<sql::Row>>> KelvorDatabase::lock_row(
     settle();
     if (!row) {
       forget_lost_holder(holders_, holder_id, row.error());
-      co_return unexpected(database_error(row.error()));
+      co_return unexpected(std::move(row).error());
     }
     if (*row) {
       std::lock_guard guard(state.mutex);
@@ -544,37 +568,52 @@ asio::awaitable<ServerResult<std::optional<sql::Row>>> KelvorDatabase::lock_row(
     }
     co_return std::move(*row);
   }
-  // SQLite: both statements in one transaction.
-  auto txn = co_await begin();
-  if (!txn) {
-    settle();
-    co_return unexpected(database_error(txn.error()));
-  }
-  auto row = co_await txn->query_one(lock, std::move(params));
+  // SQLite: the caller's transaction makes the two statements one.
+  auto row = co_await executor.query_one(lock, std::move(params));
   if (!row) {
     settle();
-    co_return unexpected(database_error(row.error()));
+    co_return unexpected(std::move(row).error());
   }
   if (*row) {
     auto id = (**row).get<std::int64_t>("id");
     if (!id) {
       settle();
-      co_return unexpected(database_error(id.error()));
+      co_return unexpected(std::move(id).error());
     }
-    auto recorded = co_await batch.record_in(*txn, table, *id);
+    auto recorded = co_await batch.record_in(executor, table, *id);
     if (!recorded) {
       settle();
-      co_return unexpected(database_error(recorded.error()));
+      co_return unexpected(std::move(recorded).error());
     }
   }
-  auto committed = co_await txn->commit();
   settle();
-  if (!committed) {
-    // Rolled back: the hold counted by record_in was not taken. Releasing a batch releases
-    // only what its hold rows say, so counting it does no harm.
-    co_return unexpected(database_error(committed.error()));
-  }
   co_return std::move(*row);
+}
+
+asio::awaitable<Result<HoldBatch::Release, sql::Error>> HoldBatch::release_in(sql::Executor& txn) {
+  Release release;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->needs_release() || state_->holder_id == 0) co_return release;
+    release.nar_holds = state_->nar_holds;
+    release.chunk_holds = state_->chunk_holds;
+    release.uncertain = state_->uncertain;
+    release.holder_id = state_->holder_id;
+  }
+  auto released =
+      co_await delete_holds(txn, "\"hold\".\"holder_id\" = $1 AND \"hold\".\"batch\" = $2",
+                            params_of(release.holder_id, state_->batch));
+  if (!released) co_return unexpected(std::move(released).error());
+  co_return release;
+}
+
+void HoldBatch::released(const Release& release) {
+  if (release.holder_id == 0) return;
+  KELVOR_DEBUG(kLogTarget, "{}", release_message(release.nar_holds, release.chunk_holds));
+  std::lock_guard lock(state_->mutex);
+  state_->nar_holds -= std::min(state_->nar_holds, release.nar_holds);
+  state_->chunk_holds -= std::min(state_->chunk_holds, release.chunk_holds);
+  state_->uncertain -= std::min(state_->uncertain, release.uncertain);
 }
 
 asio::awaitable<Result<ReclaimedHolds, sql::Error>> reclaim_stopped_holders(

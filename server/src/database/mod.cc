@@ -285,6 +285,19 @@ asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_an
   co_return std::optional<ChunkGuard>(std::in_place, batch, std::move(*model));
 }
 
+asio::awaitable<Result<std::optional<chunk::Model>, sql::Error>>
+KelvorDatabase::find_and_lock_chunk_in(sql::Executor& executor, const Hash& chunk_hash,
+                                       Compression compression, HoldBatch& batch) {
+  auto row =
+      co_await lock_row_in(executor, chunk::kTable, std::string(kChunkLockConditions),
+                           chunk_lock_params(chunk_hash.to_typed_base16(), compression), batch);
+  if (!row) co_return unexpected(std::move(row).error());
+  if (!*row) co_return std::optional<chunk::Model>();
+  auto model = chunk::Model::from_query_result(**row, "");
+  if (!model) co_return unexpected(std::move(model).error());
+  co_return std::optional<chunk::Model>(std::move(*model));
+}
+
 asio::awaitable<ServerResult<void>> KelvorDatabase::bump_object_last_accessed(
     std::int64_t object_id) {
   object::ActiveModel update_model;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.h"
+#include "database/commit_group.h"
 #include "database/entity/cache.h"
 #include "database/entity/chunk.h"
 #include "database/entity/chunkref.h"
@@ -93,6 +94,8 @@ class KelvorDatabase final : public sql::Executor {
   const std::shared_ptr<sql::Pool>& pool() const { return pool_; }
   // The hold registration shared by every copy of this handle.
   const std::shared_ptr<detail::HolderRegistry>& holders() const { return holders_; }
+  // The commit groups shared by every copy of this handle.
+  const CommitGroups& commit_groups() const { return commit_groups_; }
 
   // sql::Executor: each statement takes a pooled connection and commits on its own, in one
   // unit of work (one hop to the connection's thread and back).
@@ -139,6 +142,10 @@ class KelvorDatabase final : public sql::Executor {
   // As above, the hold recorded in `batch` and released with it.
   asio::awaitable<ServerResult<std::optional<ChunkGuard>>> find_and_lock_chunk(
       const Hash& chunk_hash, Compression compression, HoldBatch& batch);
+  // As above on `executor` (on SQLite a transaction, whose commit takes the hold); `batch`
+  // must be prepared. The row found, whose hold `batch` records.
+  asio::awaitable<Result<std::optional<chunk::Model>, sql::Error>> find_and_lock_chunk_in(
+      sql::Executor& executor, const Hash& chunk_hash, Compression compression, HoldBatch& batch);
 
   // Sets last_accessed_at of the object to now. DatabaseError when no row has the id.
   asio::awaitable<ServerResult<void>> bump_object_last_accessed(std::int64_t object_id);
@@ -149,12 +156,18 @@ class KelvorDatabase final : public sql::Executor {
                                                                   std::string conditions,
                                                                   std::vector<sql::Value> params,
                                                                   HoldBatch& batch);
+  // The lock statement(s) of lock_row on `executor` (on SQLite a transaction); the batch
+  // must be prepared.
+  asio::awaitable<Result<std::optional<sql::Row>, sql::Error>> lock_row_in(
+      sql::Executor& executor, std::string_view table, std::string conditions,
+      std::vector<sql::Value> params, HoldBatch& batch);
 
   // Units of run() take a connection of the pool each.
   std::shared_ptr<sql::Pool> units_pool() const override { return pool_; }
 
   std::shared_ptr<sql::Pool> pool_;
   std::shared_ptr<detail::HolderRegistry> holders_;
+  CommitGroups commit_groups_;
 };
 
 // A set of holds taken for one purpose (an upload) and released together, in a few
@@ -185,6 +198,20 @@ class HoldBatch {
   // number of its holds in the batch. A failure is logged at WARN and retried later by the
   // holder's heartbeat; the batch then counts as released.
   asio::awaitable<void> release();
+
+  // What release_in released, for released() once its transaction has committed.
+  struct Release {
+    std::int64_t holder_id = 0;
+    std::size_t nar_holds = 0;
+    std::size_t chunk_holds = 0;
+    std::size_t uncertain = 0;
+  };
+  // Releases every hold recorded so far inside the caller's transaction, which must be the
+  // batch's last use: a commit that makes the rows referenced also ends their holds, with
+  // no moment between at which the collector could take them. Call released() after the
+  // commit; without it (a failed commit) release() or the last copy releases them later.
+  asio::awaitable<Result<Release, sql::Error>> release_in(sql::Executor& txn);
+  void released(const Release& release);
 
  private:
   friend class KelvorDatabase;

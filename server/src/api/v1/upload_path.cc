@@ -166,18 +166,8 @@ asio::awaitable<ServerResult<bool>> nar_is_incomplete(KelvorDatabase database,
   co_return missing->has_value();
 }
 
-// Commits a transaction that wrote the object of `store_path_hash`; afterwards answers kept
-// for that store path are no longer served (also after a failed commit, which may still have
-// reached the database, as when the connection broke on the way back).
-asio::awaitable<Result<void, database::sql::Error>> commit_object(database::sql::Transaction& txn,
-                                                                  std::string store_path_hash) {
-  auto committed = co_await txn.commit();
-  database::changes::object_changed(store_path_hash);
-  co_return committed;
-}
-
 // Deletes the object of the store path in the cache, then inserts its new row.
-asio::awaitable<Result<void, database::sql::Error>> replace_object(database::sql::Transaction& txn,
+asio::awaitable<Result<void, database::sql::Error>> replace_object(database::sql::Executor& txn,
                                                                    object::ActiveModel model) {
   auto deleted = co_await txn.execute(
       std::string("DELETE FROM \"object\" WHERE \"object\".\"cache_id\" = $1 AND "
@@ -201,23 +191,58 @@ object::ActiveModel object_row(const UploadPathNarInfo& nar_info, std::int64_t c
 
 // ---- deduplicated road ----
 
-asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorDatabase database,
-                                                                      object::ActiveModel model,
-                                                                      std::int64_t nar_id,
-                                                                      HoldBatch holds) {
-  auto txn = co_await database.begin();
-  if (!txn) co_return fail(std::move(txn).error());
-  auto held = co_await holds.verify_in(*txn);
+// The holds released by the final statements of an upload, once they have committed.
+using Released = std::shared_ptr<HoldBatch::Release>;
+
+// Runs an upload's final statements (`job`), which write the object of `store_path_hash`, in
+// a commit group. After the commit the holds they released count as released, and answers
+// kept for that store path are no longer served (also after a failed commit, which may still
+// have reached the database, as when the connection broke on the way back).
+asio::awaitable<Result<void, database::sql::Error>> commit_final(KelvorDatabase database,
+                                                                 database::CommitJob job,
+                                                                 HoldBatch holds,
+                                                                 Released released,
+                                                                 std::string store_path_hash) {
+  auto committed = co_await database.commit_groups().run(database, std::move(job));
+  database::changes::object_changed(store_path_hash);
+  if (committed) holds.released(*released);
+  co_return committed;
+}
+
+asio::awaitable<Result<void, database::sql::Error>> dedup_statements(database::sql::Executor& txn,
+                                                                     object::ActiveModel model,
+                                                                     std::int64_t nar_id,
+                                                                     HoldBatch holds,
+                                                                     Released released) {
+  auto held = co_await holds.verify_in(txn);
   if (!held) co_return fail(std::move(held).error());
-  std::string store_path_hash = model.store_path_hash.value_or(std::string());
-  auto replaced = co_await replace_object(*txn, std::move(model));
+  // The rows written below reference what the upload holds, so its holds end in the same
+  // commit. They are released first: every transaction that lowers counts locks hold rows
+  // before nar and chunk rows.
+  auto release = co_await holds.release_in(txn);
+  if (!release) co_return fail(std::move(release).error());
+  *released = *release;
+  auto replaced = co_await replace_object(txn, std::move(model));
   if (!replaced) co_return fail(std::move(replaced).error());
   nar::ActiveModel hint;
   hint.id = nar_id;
   hint.completeness_hint = true;
-  auto updated = co_await txn->update(std::move(hint));
+  auto updated = co_await txn.update(std::move(hint));
   if (!updated) co_return fail(std::move(updated).error());
-  co_return co_await commit_object(*txn, std::move(store_path_hash));
+  co_return Result<void, database::sql::Error>{};
+}
+
+asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorDatabase database,
+                                                                      object::ActiveModel model,
+                                                                      std::int64_t nar_id,
+                                                                      HoldBatch holds) {
+  auto released = std::make_shared<HoldBatch::Release>();
+  database::CommitJob job = [model, nar_id, holds, released](database::sql::Executor& txn) {
+    return dedup_statements(txn, model, nar_id, holds, released);
+  };
+  std::string store_path_hash = model.store_path_hash.value_or(std::string());
+  co_return co_await commit_final(std::move(database), std::move(job), holds, released,
+                                  std::move(store_path_hash));
 }
 
 bool possession_matches(const HashAndSize& read, const nar::Model& nar,
@@ -268,6 +293,32 @@ class ChunkResults {
   std::vector<std::optional<ServerResult<UploadChunkResult>>> slots_;
 };
 
+// The chunks of one upload by hash. A chunk that occurs more than once is stored by the
+// task that met it first; the tasks of its repeats wait for that one and share its row.
+class ChunksOfUpload {
+ public:
+  struct Entry {
+    std::mutex mutex;
+    std::optional<chunk::Model> row;
+    std::optional<ServerError> error;
+    // Free once the first task has its outcome; each waiter hands it on to the next.
+    std::shared_ptr<Semaphore> settled = Semaphore::create(0);
+  };
+
+  // The entry of the hash, and whether the caller is the first to meet it.
+  std::pair<std::shared_ptr<Entry>, bool> claim(const Hash& hash) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Entry>& entry = entries_[hash.to_typed_base16()];
+    if (entry) return {entry, false};
+    entry = std::make_shared<Entry>();
+    return {entry, true};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+};
+
 // What a chunk task owns.
 struct ChunkTask {
   std::shared_ptr<ChunkResults> results;
@@ -279,36 +330,47 @@ struct ChunkTask {
   KelvorDatabase database;
   std::shared_ptr<StateInner> state;
   bool require_proof_of_possession = true;
-  std::int64_t nar_id = 0;
-  std::int32_t seq = 0;
   HoldBatch holds;
+  std::shared_ptr<ChunksOfUpload> chunks;
 };
 
-chunkref::ActiveModel chunkref_row(std::int64_t nar_id, std::int32_t seq, const chunk::Model& row) {
-  chunkref::ActiveModel model;
-  model.nar_id = nar_id;
-  model.seq = seq;
-  model.chunk_id = std::optional<std::int64_t>(row.id);
-  model.chunk_hash = row.chunk_hash;
-  model.compression = row.compression;
-  return model;
-}
+asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
+    ChunkData data, Hash hash, CompressionType compression_type, CompressionLevel compression_level,
+    KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
+    HoldBatch holds);
+asio::awaitable<Hash> given_hash(const ChunkData& data);
 
-asio::awaitable<ServerResult<UploadChunkResult>> store_chunk_and_reference(ChunkTask& task) {
-  ServerResult<UploadChunkResult> stored = co_await upload_chunk(
-      ChunkData::from_bytes(std::move(task.chunk)), task.compression_type, task.compression_level,
-      task.database, task.state, task.require_proof_of_possession, task.holds);
-  if (!stored) co_return stored;
-  auto inserted =
-      co_await task.database.insert(chunkref_row(task.nar_id, task.seq, stored->guard.chunk()));
-  if (!inserted) co_return fail(database_error(inserted.error()));
+// Stores the chunk, or, when an earlier chunk of the upload has the same bytes, shares that
+// one's row (its hold, in the upload's batch, covers both references).
+asio::awaitable<ServerResult<UploadChunkResult>> store_task_chunk(ChunkTask& task) {
+  ChunkData data = ChunkData::from_bytes(std::move(task.chunk));
+  const Hash hash = co_await given_hash(data);
+  auto [entry, first] = task.chunks->claim(hash);
+  if (!first) {
+    SemaphorePermit settled = co_await entry->settled->acquire();
+    std::lock_guard lock(entry->mutex);
+    if (entry->error) co_return fail(*entry->error);
+    co_return UploadChunkResult{ChunkGuard(task.holds, *entry->row), true};
+  }
+  ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
+      std::move(data), hash, task.compression_type, task.compression_level, task.database,
+      task.state, task.require_proof_of_possession, task.holds);
+  {
+    std::lock_guard lock(entry->mutex);
+    if (stored) {
+      entry->row = stored->guard.chunk();
+    } else {
+      entry->error = stored.error();
+    }
+  }
+  SemaphorePermit(entry->settled).release();
   co_return stored;
 }
 
-// One chunk's task: stores the chunk, writes its reference, records the result, then gives
-// the permit back (also when its frame is dropped unfinished).
+// One chunk's task: stores the chunk, records the result, then gives the permit back (also
+// when its frame is dropped unfinished). Its reference row is written with the NAR's.
 asio::awaitable<void> run_chunk_task(ChunkTask task) {
-  ServerResult<UploadChunkResult> result = co_await store_chunk_and_reference(task);
+  ServerResult<UploadChunkResult> result = co_await store_task_chunk(task);
   task.results->set(task.slot, std::move(result));
   task.permit.release();
 }
@@ -361,25 +423,89 @@ ChunkTotals sum_results(const std::vector<UploadChunkResult>& results) {
   return totals;
 }
 
-asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDatabase database,
-                                                                        std::int64_t nar_id,
-                                                                        std::int32_t num_chunks,
-                                                                        object::ActiveModel model,
-                                                                        HoldBatch holds) {
-  auto txn = co_await database.begin();
-  if (!txn) co_return fail(std::move(txn).error());
-  auto held = co_await holds.verify_in(*txn);
+// The reference row of each chunk of a NAR, in sequence order.
+struct ChunkReference {
+  std::int64_t chunk_id = 0;
+  std::string chunk_hash;
+  std::string compression;
+};
+using ChunkReferences = std::shared_ptr<const std::vector<ChunkReference>>;
+
+ChunkReferences chunk_references(const std::vector<UploadChunkResult>& results) {
+  auto references = std::make_shared<std::vector<ChunkReference>>();
+  references->reserve(results.size());
+  for (const UploadChunkResult& result : results) {
+    const chunk::Model& row = result.guard.chunk();
+    references->push_back(ChunkReference{row.id, row.chunk_hash, row.compression});
+  }
+  return references;
+}
+
+// Inserts the reference rows, numbered from 0, many rows per statement.
+asio::awaitable<Result<void, database::sql::Error>> insert_chunk_references(
+    database::sql::Executor& txn, std::int64_t nar_id, ChunkReferences references) {
+  constexpr std::size_t kRowsPerStatement = 200;
+  for (std::size_t first = 0; first < references->size(); first += kRowsPerStatement) {
+    const std::size_t last = std::min(references->size(), first + kRowsPerStatement);
+    std::string sql =
+        "INSERT INTO \"chunkref\" (\"nar_id\", \"seq\", \"chunk_id\", \"chunk_hash\", "
+        "\"compression\") VALUES ";
+    std::vector<Value> params;
+    params.reserve((last - first) * 5);
+    for (std::size_t i = first; i < last; ++i) {
+      const ChunkReference& reference = (*references)[i];
+      const std::size_t n = params.size();
+      if (i != first) sql += ", ";
+      sql += fmt::format("(${}, ${}, ${}, ${}, ${})", n + 1, n + 2, n + 3, n + 4, n + 5);
+      params.emplace_back(nar_id);
+      params.emplace_back(static_cast<std::int32_t>(i));
+      params.emplace_back(reference.chunk_id);
+      params.emplace_back(reference.chunk_hash);
+      params.emplace_back(reference.compression);
+    }
+    auto inserted = co_await txn.execute(std::move(sql), std::move(params));
+    if (!inserted) co_return fail(std::move(inserted).error());
+  }
+  co_return Result<void, database::sql::Error>{};
+}
+
+asio::awaitable<Result<void, database::sql::Error>> chunked_statements(
+    database::sql::Executor& txn, std::int64_t nar_id, ChunkReferences references,
+    object::ActiveModel model, HoldBatch holds, Released released) {
+  auto held = co_await holds.verify_in(txn);
   if (!held) co_return fail(std::move(held).error());
+  // The rows written below reference what the upload holds, so its holds end in the same
+  // commit. They are released first: every transaction that lowers counts locks hold rows
+  // before nar and chunk rows.
+  auto release = co_await holds.release_in(txn);
+  if (!release) co_return fail(std::move(release).error());
+  *released = *release;
   nar::ActiveModel valid;
   valid.id = nar_id;
   valid.state = database::NarState::Valid;
-  valid.num_chunks = num_chunks;
-  auto updated = co_await txn->update(std::move(valid));
+  valid.num_chunks = static_cast<std::int32_t>(references->size());
+  auto updated = co_await txn.update(std::move(valid));
   if (!updated) co_return fail(std::move(updated).error());
-  std::string store_path_hash = model.store_path_hash.value_or(std::string());
-  auto replaced = co_await replace_object(*txn, std::move(model));
+  auto referenced = co_await insert_chunk_references(txn, nar_id, references);
+  if (!referenced) co_return fail(std::move(referenced).error());
+  auto replaced = co_await replace_object(txn, std::move(model));
   if (!replaced) co_return fail(std::move(replaced).error());
-  co_return co_await commit_object(*txn, std::move(store_path_hash));
+  co_return Result<void, database::sql::Error>{};
+}
+
+asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDatabase database,
+                                                                        std::int64_t nar_id,
+                                                                        ChunkReferences references,
+                                                                        object::ActiveModel model,
+                                                                        HoldBatch holds) {
+  auto released = std::make_shared<HoldBatch::Release>();
+  database::CommitJob job = [nar_id, references, model, holds,
+                             released](database::sql::Executor& txn) {
+    return chunked_statements(txn, nar_id, references, model, holds, released);
+  };
+  std::string store_path_hash = model.store_path_hash.value_or(std::string());
+  co_return co_await commit_final(std::move(database), std::move(job), holds, released,
+                                  std::move(store_path_hash));
 }
 
 // Waits until every chunk task has given its permit back, that is, has ended.
@@ -443,8 +569,8 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
                              sizes.min_size, sizes.avg_size, sizes.max_size, digest);
   auto semaphore = Semaphore::create(kConcurrentChunkUploads);
   auto results = std::make_shared<ChunkResults>();
+  auto chunks_of_upload = std::make_shared<ChunksOfUpload>();
   asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::int32_t seq = 0;
   std::optional<IoError> read_error;
   for (;;) {
     IoResult<std::optional<Bytes>> item = co_await chunks->next();
@@ -463,11 +589,9 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
                    database,
                    state,
                    config.require_proof_of_possession,
-                   nar_id,
-                   seq,
-                   holds};
+                   holds,
+                   chunks_of_upload};
     spawn_detached(executor, run_chunk_task(std::move(task)), std::string(kLogTarget));
-    ++seq;
   }
   chunks.reset();
   // The chunk tasks end before the upload does, also when it fails, so that the caller's
@@ -489,8 +613,8 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   }
 
   object::ActiveModel model = object_row(nar_info, cache.id, nar_id, std::move(username));
-  auto committed = co_await chunked_transaction(
-      database, nar_id, static_cast<std::int32_t>(totals.count), std::move(model), holds);
+  auto committed = co_await chunked_transaction(database, nar_id, chunk_references(*chunk_results),
+                                                std::move(model), holds);
   if (!committed) co_return fail(database_error(committed.error()));
   cleanup.disarm();
   chunk_results->clear();
@@ -499,23 +623,39 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
 
 // ---- new unchunked NAR ----
 
+asio::awaitable<Result<void, database::sql::Error>> unchunked_statements(
+    database::sql::Executor& txn, nar::ActiveModel nar_row, chunkref::ActiveModel chunkref_row,
+    object::ActiveModel model, HoldBatch holds, Released released) {
+  auto held = co_await holds.verify_in(txn);
+  if (!held) co_return fail(std::move(held).error());
+  // The rows written below reference what the upload holds, so its holds end in the same
+  // commit. They are released first: every transaction that lowers counts locks hold rows
+  // before nar and chunk rows.
+  auto release = co_await holds.release_in(txn);
+  if (!release) co_return fail(std::move(release).error());
+  *released = *release;
+  auto nar_id = co_await txn.insert(nar_row);
+  if (!nar_id) co_return fail(std::move(nar_id).error());
+  chunkref_row.nar_id = *nar_id;
+  auto reference = co_await txn.insert(chunkref_row);
+  if (!reference) co_return fail(std::move(reference).error());
+  model.nar_id = *nar_id;
+  auto replaced = co_await replace_object(txn, std::move(model));
+  if (!replaced) co_return fail(std::move(replaced).error());
+  co_return Result<void, database::sql::Error>{};
+}
+
 asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
     KelvorDatabase database, nar::ActiveModel nar_row, chunkref::ActiveModel chunkref_row,
     object::ActiveModel model, HoldBatch holds) {
-  auto txn = co_await database.begin();
-  if (!txn) co_return fail(std::move(txn).error());
-  auto held = co_await holds.verify_in(*txn);
-  if (!held) co_return fail(std::move(held).error());
-  auto nar_id = co_await txn->insert(nar_row);
-  if (!nar_id) co_return fail(std::move(nar_id).error());
-  chunkref_row.nar_id = *nar_id;
-  auto reference = co_await txn->insert(chunkref_row);
-  if (!reference) co_return fail(std::move(reference).error());
-  model.nar_id = *nar_id;
+  auto released = std::make_shared<HoldBatch::Release>();
+  database::CommitJob job = [nar_row, chunkref_row, model, holds,
+                             released](database::sql::Executor& txn) {
+    return unchunked_statements(txn, nar_row, chunkref_row, model, holds, released);
+  };
   std::string store_path_hash = model.store_path_hash.value_or(std::string());
-  auto replaced = co_await replace_object(*txn, std::move(model));
-  if (!replaced) co_return fail(std::move(replaced).error());
-  co_return co_await commit_object(*txn, std::move(store_path_hash));
+  co_return co_await commit_final(std::move(database), std::move(job), holds, released,
+                                  std::move(store_path_hash));
 }
 
 asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_unchunked(
@@ -633,47 +773,75 @@ chunk::ActiveModel pending_chunk_row(const Hash& hash, std::uint64_t size, Compr
 }
 
 struct ValidatedChunk {
-  chunk::Model row;
+  std::optional<chunk::Model> row;
   std::uint64_t repaired = 0;
 };
 
 // Makes the chunk row valid with its file digest and repairs references that lost their chunk.
-asio::awaitable<ServerResult<ValidatedChunk>> validate_chunk(
-    KelvorDatabase database, std::int64_t chunk_id, HashAndSize data_digest,
-    HashAndSize file_digest, Compression compression, HoldBatch holds) {
-  auto txn = co_await database.begin();
-  if (!txn) co_return fail(database_error(txn.error()));
-  if (file_digest.size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    co_return fail(ServerError::request_error(std::string(kConversionError)));
-  }
+asio::awaitable<Result<void, database::sql::Error>> validate_statements(
+    database::sql::Executor& txn, std::int64_t chunk_id, HashAndSize data_digest,
+    HashAndSize file_digest, Compression compression, HoldBatch holds,
+    std::shared_ptr<ValidatedChunk> validated) {
   chunk::ActiveModel valid;
   valid.id = chunk_id;
   valid.state = database::ChunkState::Valid;
   valid.file_hash = std::optional<std::string>(file_digest.hash.to_typed_base16());
   valid.file_size = std::optional<std::int64_t>(static_cast<std::int64_t>(file_digest.size));
   valid.holders_count = 1;
-  auto row = co_await txn->update(std::move(valid));
-  if (!row) co_return fail(database_error(row.error()));
+  auto row = co_await txn.update(std::move(valid));
+  if (!row) co_return fail(std::move(row).error());
   // The count of 1 is this upload's hold.
-  auto recorded = co_await holds.record_in(*txn, chunk::kTable, chunk_id);
-  if (!recorded) co_return fail(database_error(recorded.error()));
-  auto repaired = co_await txn->execute(
+  auto recorded = co_await holds.record_in(txn, chunk::kTable, chunk_id);
+  if (!recorded) co_return fail(std::move(recorded).error());
+  auto repaired = co_await txn.execute(
       std::string(
           "UPDATE \"chunkref\" SET \"chunk_id\" = $1 WHERE \"chunkref\".\"chunk_id\" IS "
           "NULL AND \"chunkref\".\"chunk_hash\" = $2 AND \"chunkref\".\"compression\" = $3"),
       bind(chunk_id, data_digest.hash.to_typed_base16(),
            std::string(narinfo::compression_name(compression))));
-  if (!repaired) co_return fail(database_error(repaired.error()));
-  auto committed = co_await txn->commit();
-  if (!committed) co_return fail(database_error(committed.error()));
-  co_return ValidatedChunk{std::move(*row), repaired->rows_affected};
+  if (!repaired) co_return fail(std::move(repaired).error());
+  validated->row = std::move(*row);
+  validated->repaired = repaired->rows_affected;
+  co_return Result<void, database::sql::Error>{};
 }
 
-asio::awaitable<ServerResult<UploadChunkResult>> upload_new_chunk(
-    ChunkData data, Hash hash, Compression compression, CompressionType compression_type,
-    CompressionLevel compression_level, KelvorDatabase database, std::shared_ptr<StateInner> state,
-    HoldBatch holds) {
-  const std::uint64_t size = data.size();
+// What the lookup of a chunk found: a valid row (held), or the pending row it registered.
+struct ChunkLookup {
+  std::optional<chunk::Model> found;
+  std::int64_t pending_id = 0;
+};
+
+// Looks the chunk up and, when no valid row matches and `pending_row` is given, registers
+// it, in one commit where the engine allows.
+asio::awaitable<Result<void, database::sql::Error>> lookup_statements(
+    database::sql::Executor& executor, KelvorDatabase database, Hash hash, Compression compression,
+    HoldBatch holds, std::optional<chunk::ActiveModel> pending_row,
+    std::shared_ptr<ChunkLookup> lookup) {
+  lookup->found.reset();
+  lookup->pending_id = 0;
+  auto found = co_await database.find_and_lock_chunk_in(executor, hash, compression, holds);
+  if (!found) co_return fail(std::move(found).error());
+  if (found->has_value()) {
+    lookup->found = std::move(**found);
+    co_return Result<void, database::sql::Error>{};
+  }
+  if (!pending_row) co_return Result<void, database::sql::Error>{};
+  auto inserted = co_await executor.insert(*pending_row);
+  if (!inserted) co_return fail(std::move(inserted).error());
+  lookup->pending_id = *inserted;
+  co_return Result<void, database::sql::Error>{};
+}
+
+// What a new chunk needs before any byte of it is stored.
+struct NewChunkPlan {
+  std::string file_name;
+  StorageHandle backend;
+  chunk::ActiveModel pending_row;
+};
+
+asio::awaitable<ServerResult<NewChunkPlan>> plan_new_chunk(Hash hash, std::uint64_t size,
+                                                           Compression compression,
+                                                           std::shared_ptr<StateInner> state) {
   Result<std::string, std::string> file_name = new_chunk_file_name();
   if (!file_name) {
     KELVOR_ERROR(kLogTarget, "Cannot name the chunk file: {}", file_name.error());
@@ -687,17 +855,46 @@ asio::awaitable<ServerResult<UploadChunkResult>> upload_new_chunk(
   if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     co_return fail(ServerError::request_error(std::string(kConversionError)));
   }
-  auto inserted =
-      co_await database.insert(pending_chunk_row(hash, size, compression, std::move(*remote_file)));
-  if (!inserted) co_return fail(database_error(inserted.error()));
-  const std::int64_t chunk_id = *inserted;
-  Finally cleanup(cleanup_chunk(database, chunk_id, *backend, *file_name), std::string(kLogTarget));
+  co_return NewChunkPlan{std::move(*file_name), std::move(*backend),
+                         pending_chunk_row(hash, size, compression, std::move(*remote_file))};
+}
+
+// upload_chunk once the payload's hash is known. What a new chunk needs is made before the
+// lookup, so that the lookup and the registration of a new chunk share a commit; a failure
+// to make it counts only when no valid chunk matches.
+asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
+    ChunkData data, Hash hash, CompressionType compression_type, CompressionLevel compression_level,
+    KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
+    HoldBatch holds) {
+  const Compression compression = compression::stored_compression(compression_type);
+  const std::uint64_t size = data.size();
+  ServerResult<NewChunkPlan> plan = co_await plan_new_chunk(hash, size, compression, state);
+  ServerResult<void> prepared = co_await holds.prepare();
+  if (!prepared) co_return fail(std::move(prepared).error());
+  auto lookup = std::make_shared<ChunkLookup>();
+  std::optional<chunk::ActiveModel> pending_row;
+  if (plan) pending_row = plan->pending_row;
+  database::CommitJob lookup_job = [database, hash, compression, holds, pending_row,
+                                    lookup](database::sql::Executor& executor) {
+    return lookup_statements(executor, database, hash, compression, holds, pending_row, lookup);
+  };
+  auto looked_up = co_await database.commit_groups().run(database, std::move(lookup_job),
+                                                         database::Atomicity::Separately);
+  if (!looked_up) co_return fail(database_error(looked_up.error()));
+  if (lookup->found) {
+    co_return co_await reuse_chunk(std::move(data), ChunkGuard(holds, std::move(*lookup->found)),
+                                   require_proof_of_possession);
+  }
+  if (!plan) co_return fail(std::move(plan).error());
+  const std::int64_t chunk_id = lookup->pending_id;
+  Finally cleanup(cleanup_chunk(database, chunk_id, plan->backend, plan->file_name),
+                  std::string(kLogTarget));
 
   compression::CompressionStream stream = compression::CompressionStream::create(
       std::move(data).into_async_read(),
       compression::get_compressor_fn(compression_type, compression_level));
   ServerResult<storage::RemoteFile> uploaded =
-      co_await (*backend)->upload_file(*file_name, stream.stream());
+      co_await plan->backend->upload_file(plan->file_name, stream.stream());
   if (!uploaded) co_return fail(ServerError::storage_error(std::move(uploaded).error()));
 
   std::optional<HashAndSize> data_digest = stream.data_hash_and_size();
@@ -705,14 +902,21 @@ asio::awaitable<ServerResult<UploadChunkResult>> upload_new_chunk(
   if (!data_digest || !file_digest || data_digest->hash != hash || data_digest->size != size) {
     co_return fail(ServerError::request_error(std::string(kBadChunkHashOrSize)));
   }
-  ServerResult<void> prepared = co_await holds.prepare();
-  if (!prepared) co_return fail(std::move(prepared).error());
-  ServerResult<ValidatedChunk> validated =
-      co_await validate_chunk(database, chunk_id, *data_digest, *file_digest, compression, holds);
-  if (!validated) co_return fail(std::move(validated).error());
+  if (file_digest->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    co_return fail(ServerError::request_error(std::string(kConversionError)));
+  }
+  auto validated = std::make_shared<ValidatedChunk>();
+  const HashAndSize data_done = *data_digest;
+  const HashAndSize file_done = *file_digest;
+  database::CommitJob validate_job = [chunk_id, data_done, file_done, compression, holds,
+                                      validated](database::sql::Executor& txn) {
+    return validate_statements(txn, chunk_id, data_done, file_done, compression, holds, validated);
+  };
+  auto committed = co_await database.commit_groups().run(database, std::move(validate_job));
+  if (!committed) co_return fail(database_error(committed.error()));
   cleanup.disarm();
   KELVOR_DEBUG(kLogTarget, "Repaired {} chunkrefs", validated->repaired);
-  co_return UploadChunkResult{ChunkGuard(holds, std::move(validated->row)), false};
+  co_return UploadChunkResult{ChunkGuard(holds, std::move(*validated->row)), false};
 }
 
 }  // namespace
@@ -827,18 +1031,10 @@ asio::awaitable<ServerResult<UploadChunkResult>> upload_chunk(
     ChunkData data, CompressionType compression_type, CompressionLevel compression_level,
     KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
     HoldBatch& holds) {
-  const Compression compression = compression::stored_compression(compression_type);
   const Hash hash = co_await given_hash(data);
-  ServerResult<std::optional<ChunkGuard>> existing =
-      co_await database.find_and_lock_chunk(hash, compression, holds);
-  if (!existing) co_return fail(std::move(existing).error());
-  if (existing->has_value()) {
-    co_return co_await reuse_chunk(std::move(data), std::move(**existing),
-                                   require_proof_of_possession);
-  }
-  co_return co_await upload_new_chunk(std::move(data), hash, compression, compression_type,
-                                      compression_level, std::move(database), std::move(state),
-                                      holds);
+  co_return co_await store_hashed_chunk(std::move(data), hash, compression_type, compression_level,
+                                        std::move(database), std::move(state),
+                                        require_proof_of_possession, holds);
 }
 
 bool stores_chunked(const Config& config, std::uint64_t nar_size) {

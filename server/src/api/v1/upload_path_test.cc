@@ -547,9 +547,10 @@ TEST_P(UploadTest, LargeNarIsChunkedAndDeduplicated) {
   }));
 }
 
-// Every chunk of a chunked upload writes its reference row from a task of its own, after
-// compression and storage on the blocking pool: each of those statements still shows the
-// request and the handler it works for.
+// Every chunk of a chunked upload is registered and made valid from a task of its own, after
+// compression and storage on the blocking pool, in transactions that may carry the work of
+// other uploads as well: each of those statements still shows the request and the handler it
+// works for. The reference rows are written with the NAR's own final statements.
 TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
   const std::string nar = random_text(1 << 19, 4);
   log_->clear();  // the fixture's migrations
@@ -557,11 +558,12 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   const std::int64_t chunks = count("SELECT COUNT(*) AS n FROM chunkref");
   ASSERT_GT(chunks, 4);
-  std::vector<std::string> spans = log_->spans_of("INSERT INTO \"chunkref\"");
-  EXPECT_EQ(spans,
-            std::vector<std::string>(
-                static_cast<std::size_t>(chunks),
-                "request{method=PUT uri=/_api/v1/upload-path version=HTTP/1.1}/upload_path"));
+  const std::string handler =
+      "request{method=PUT uri=/_api/v1/upload-path version=HTTP/1.1}/upload_path";
+  const std::vector<std::string> per_chunk(static_cast<std::size_t>(chunks), handler);
+  EXPECT_EQ(log_->spans_of("INSERT INTO \"chunk\" ("), per_chunk);
+  EXPECT_EQ(log_->spans_of("UPDATE \"chunk\" SET \"state\""), per_chunk);
+  EXPECT_EQ(log_->spans_of("INSERT INTO \"chunkref\""), std::vector<std::string>{handler});
 }
 
 TEST_P(UploadTest, DeduplicationNeedsProofOfPossession) {

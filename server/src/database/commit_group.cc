@@ -1,0 +1,155 @@
+#include "database/commit_group.h"
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "database/mod.h"
+#include "kelvor/core/log.h"
+#include "kelvor/core/runtime.h"
+#include "kelvor/core/sync.h"
+
+namespace kelvor::server::database {
+
+namespace detail {
+
+// One job waiting for its group, and what became of it.
+struct PendingJob {
+  explicit PendingJob(CommitJob work) : work(std::move(work)), span(log::current_span()) {}
+  CommitJob work;
+  // The submitter's span: its statements are logged inside it.
+  log::SpanRef span;
+  Result<void, sql::Error> result;
+  std::shared_ptr<Semaphore> done = Semaphore::create(0);
+};
+
+struct CommitGroupState {
+  std::mutex mutex;
+  std::deque<std::shared_ptr<PendingJob>> queue;
+  bool draining = false;
+  std::atomic<std::uint64_t> transactions{0};
+  std::atomic<std::uint64_t> jobs{0};
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::CommitGroupState;
+using detail::PendingJob;
+
+// Jobs carried by one transaction at most: bounds how long one commit keeps the others out.
+constexpr std::size_t kMaxJobsPerGroup = 128;
+
+asio::awaitable<Result<void, sql::Error>> run_alone(KelvorDatabase database,
+                                                    const CommitJob& work) {
+  auto txn = co_await database.begin();
+  if (!txn) co_return unexpected(std::move(txn).error());
+  auto ran = co_await work(*txn);
+  if (!ran) co_return ran;
+  co_return co_await txn->commit();
+}
+
+asio::awaitable<Result<void, sql::Error>> run_alone_in_span(KelvorDatabase database,
+                                                            const PendingJob& job) {
+  log::SpanScope scope(job.span);
+  co_return co_await run_alone(std::move(database), job.work);
+}
+
+// Runs the group in one transaction; when any job or the commit fails, nothing of it stays
+// and every job runs again alone, so each gets the outcome of its own statements.
+asio::awaitable<void> run_group(CommitGroupState& state, KelvorDatabase database,
+                                const std::vector<std::shared_ptr<PendingJob>>& group) {
+  state.jobs += group.size();
+  if (group.size() == 1) {
+    ++state.transactions;
+    group.front()->result = co_await run_alone_in_span(database, *group.front());
+    co_return;
+  }
+  bool committed = false;
+  {
+    ++state.transactions;
+    auto txn = co_await database.begin();
+    if (txn) {
+      bool ran = true;
+      for (const auto& job : group) {
+        log::SpanScope scope(job->span);
+        auto result = co_await job->work(*txn);
+        if (!result) {
+          ran = false;
+          break;
+        }
+      }
+      if (ran) {
+        auto commit = co_await txn->commit();
+        committed = commit.has_value();
+      }
+    }
+  }
+  if (committed) {
+    for (const auto& job : group) job->result = Result<void, sql::Error>{};
+    co_return;
+  }
+  for (const auto& job : group) {
+    ++state.transactions;
+    job->result = co_await run_alone_in_span(database, *job);
+  }
+}
+
+// Runs groups while jobs wait; the last one out leaves the state idle.
+asio::awaitable<void> drain(std::shared_ptr<CommitGroupState> state, KelvorDatabase database) {
+  for (;;) {
+    std::vector<std::shared_ptr<PendingJob>> group;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->queue.empty()) {
+        state->draining = false;
+        break;
+      }
+      while (!state->queue.empty() && group.size() < kMaxJobsPerGroup) {
+        group.push_back(std::move(state->queue.front()));
+        state->queue.pop_front();
+      }
+    }
+    co_await run_group(*state, database, group);
+    for (const auto& job : group) SemaphorePermit(job->done).release();
+  }
+}
+
+}  // namespace
+
+CommitGroups::CommitGroups() : state_(std::make_shared<CommitGroupState>()) {}
+
+asio::awaitable<Result<void, sql::Error>> CommitGroups::run(const KelvorDatabase& database,
+                                                            CommitJob job,
+                                                            Atomicity atomicity) const {
+  KelvorDatabase db = database;
+  if (db.engine() != sql::Engine::Sqlite) {
+    if (atomicity == Atomicity::Separately) co_return co_await job(db);
+    co_return co_await run_alone(std::move(db), job);
+  }
+  auto pending = std::make_shared<PendingJob>(std::move(job));
+  bool start = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->queue.push_back(pending);
+    start = !state_->draining;
+    state_->draining = true;
+  }
+  // The groups run in a task of their own: a waiter that goes away stops nothing.
+  if (start) {
+    // The groups belong to no request; each job's statements enter its own submitter's span.
+    log::SpanScope no_request(nullptr);
+    spawn_detached(drain(state_, std::move(db)), std::string(kLogTarget));
+  }
+  SemaphorePermit finished = co_await pending->done->acquire();
+  co_return pending->result;
+}
+
+CommitGroups::Counts CommitGroups::counts_for_test() const {
+  return Counts{state_->transactions.load(), state_->jobs.load()};
+}
+
+}  // namespace kelvor::server::database
