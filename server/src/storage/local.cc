@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "kelvor/core/runtime.h"
+#include "kelvor/core/sync.h"
 #include "storage/debug_format.h"
 #include "storage/io_util.h"
 
@@ -115,6 +117,64 @@ class FileReader final : public AsyncRead {
 
 }  // namespace
 
+// The directory syncs asked for and not yet begun. One sync runs at a time; it covers every
+// entry made before it began, so all who asked before it share its outcome, and those who
+// ask while it runs share the next one.
+struct DirectorySyncs {
+  struct Waiter {
+    FsResult result;
+    std::shared_ptr<Semaphore> done = Semaphore::create(0);
+  };
+  std::mutex mutex;
+  bool running = false;
+  std::vector<std::shared_ptr<Waiter>> waiting;
+};
+
+namespace {
+
+asio::awaitable<void> run_directory_syncs(std::shared_ptr<DirectorySyncs> syncs,
+                                          std::string directory) {
+  for (;;) {
+    std::vector<std::shared_ptr<DirectorySyncs::Waiter>> covered;
+    {
+      std::lock_guard lock(syncs->mutex);
+      if (syncs->waiting.empty()) {
+        syncs->running = false;
+        break;
+      }
+      covered.swap(syncs->waiting);
+    }
+    auto sync_job = [directory] { return sync_directory(directory); };
+    FsResult synced = co_await spawn_blocking(std::move(sync_job));
+    for (const auto& waiter : covered) {
+      waiter->result = synced;
+      SemaphorePermit(waiter->done).release();
+    }
+  }
+}
+
+// Makes the entries of `directory` made so far durable, sharing the sync with others.
+asio::awaitable<FsResult> sync_directory_shared(std::shared_ptr<DirectorySyncs> syncs,
+                                                std::string directory) {
+  auto waiter = std::make_shared<DirectorySyncs::Waiter>();
+  bool start = false;
+  {
+    std::lock_guard lock(syncs->mutex);
+    syncs->waiting.push_back(waiter);
+    start = !syncs->running;
+    syncs->running = true;
+  }
+  // The syncs run in a task of their own: a waiter that goes away stops nothing.
+  if (start) spawn_detached(run_directory_syncs(syncs, std::move(directory)), "kelvor::storage");
+  SemaphorePermit done = co_await waiter->done->acquire();
+  co_return waiter->result;
+}
+
+}  // namespace
+
+LocalBackend::LocalBackend(LocalStorageConfig config)
+    : config_(std::move(config)), directory_syncs_(std::make_shared<DirectorySyncs>()) {}
+
 bool is_single_path_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
@@ -163,34 +223,24 @@ asio::awaitable<ServerResult<RemoteFile>> LocalBackend::upload_file(std::string 
   std::shared_ptr<FileHandle> file = std::move(opened).value();
 
   auto buffer = std::make_shared<std::vector<std::uint8_t>>(kCopyBufferSize);
-  std::optional<ServerError> failure;
   while (true) {
     IoResult<std::size_t> filled = co_await fill_buffer(input, *buffer);
-    if (!filled) {
-      failure = ServerError::storage_error(filled.error());
-      break;
-    }
-    std::size_t count = *filled;
-    if (count > 0) {
-      auto write_job = [file, buffer, count] {
-        return write_all(file->fd(), buffer->data(), count);
-      };
-      FsResult written = co_await spawn_blocking(std::move(write_job));
-      if (!written) {
-        failure = ServerError::storage_error(std::move(written).error());
-        break;
-      }
-    }
-    if (count < buffer->size()) break;  // the input has ended
+    if (!filled) co_return fail(ServerError::storage_error(filled.error()));
+    const std::size_t count = *filled;
+    const bool ended = count < buffer->size();
+    // The last write and the file's own sync in one job: most chunk files are one write.
+    auto write_job = [file, buffer, count, ended]() -> FsResult {
+      if (count > 0) KELVOR_TRY(write_all(file->fd(), buffer->data(), count));
+      if (!ended) return {};
+      KELVOR_TRY(sync_fd(file->fd()));
+      return file->close();
+    };
+    FsResult written = co_await spawn_blocking(std::move(write_job));
+    if (!written) co_return fail(ServerError::storage_error(std::move(written).error()));
+    if (ended) break;
   }
-  if (failure) co_return fail(std::move(*failure));
-
-  auto sync_job = [file, directory]() -> FsResult {
-    KELVOR_TRY(sync_fd(file->fd()));
-    KELVOR_TRY(file->close());
-    return sync_directory(directory);
-  };
-  FsResult synced = co_await spawn_blocking(std::move(sync_job));
+  // The new entry is durable once the directory is; uploads that end together share a sync.
+  FsResult synced = co_await sync_directory_shared(directory_syncs_, std::move(directory));
   if (!synced) co_return fail(ServerError::storage_error(std::move(synced).error()));
   co_return RemoteFile(LocalRemoteFile{std::move(name)});
 }

@@ -21,7 +21,7 @@ class LocalBackend final : public StorageBackend {
   static asio::awaitable<ServerResult<std::shared_ptr<StorageBackend>>> create(
       LocalStorageConfig config);
 
-  explicit LocalBackend(LocalStorageConfig config) : config_(std::move(config)) {}
+  explicit LocalBackend(LocalStorageConfig config);
 
   const LocalStorageConfig& config() const { return config_; }
 
@@ -50,6 +50,8 @@ class LocalBackend final : public StorageBackend {
 
  private:
   LocalStorageConfig config_;
+  // Syncs of the directory's entries, shared by the uploads that wait at one time.
+  std::shared_ptr<struct DirectorySyncs> directory_syncs_;
 };
 
 // Whether `name` is usable as one file name inside the storage directory: not empty, not "."
