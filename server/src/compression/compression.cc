@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "kelvor/core/runtime.h"
 
@@ -31,15 +33,57 @@ class PassThroughEncoder final : public Encoder {
   }
 };
 
+// zstd contexts kept for reuse. Making a context and sizing its tables afresh costs a good
+// part of compressing one small chunk; a reused context keeps its tables. Only contexts that
+// stay small are kept (those of chunks, not of whole NARs of unknown size), and only a few,
+// so the kept memory stays bounded.
+class ZstdContexts {
+ public:
+  ZSTD_CCtx* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        ZSTD_CCtx* context = free_.back();
+        free_.pop_back();
+        return context;
+      }
+    }
+    return ZSTD_createCCtx();
+  }
+
+  void give(ZSTD_CCtx* context) {
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_and_parameters);
+    if (ZSTD_sizeof_CCtx(context) <= kLargestKept) {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kMostKept) {
+        free_.push_back(context);
+        return;
+      }
+    }
+    ZSTD_freeCCtx(context);
+  }
+
+ private:
+  static constexpr std::size_t kMostKept = 32;
+  static constexpr std::size_t kLargestKept = 4 << 20;
+  std::mutex mutex_;
+  std::vector<ZSTD_CCtx*> free_;
+};
+
+ZstdContexts& zstd_contexts() {
+  static ZstdContexts* contexts = new ZstdContexts();  // lives as long as the process
+  return *contexts;
+}
+
 class ZstdEncoder final : public Encoder {
  public:
   explicit ZstdEncoder(ZSTD_CCtx* context) : context_(context) {}
-  ~ZstdEncoder() override { ZSTD_freeCCtx(context_); }
+  ~ZstdEncoder() override { zstd_contexts().give(context_); }
   ZstdEncoder(const ZstdEncoder&) = delete;
   ZstdEncoder& operator=(const ZstdEncoder&) = delete;
 
   static IoResult<std::unique_ptr<Encoder>> create(std::int32_t level) {
-    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx* context = zstd_contexts().take();
     if (context == nullptr) return fail(IoError::other("zstd: cannot create an encoder"));
     auto encoder = std::make_unique<ZstdEncoder>(context);
     std::size_t set = ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, level);
