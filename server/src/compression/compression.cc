@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kelvor/core/runtime.h"
+#include "kelvor/core/sync.h"
 
 namespace kelvor::server::compression {
 namespace {
@@ -335,7 +336,9 @@ class PipelineReader final : public AsyncRead {
 
 struct HashJob {
   std::optional<Sha256> digest{std::in_place};
-  std::vector<std::uint8_t> buffer;
+  std::vector<std::uint8_t> buffers[2];
+  // Free while no block is being hashed.
+  std::shared_ptr<Semaphore> idle = Semaphore::create(1);
 };
 
 }  // namespace
@@ -442,23 +445,36 @@ std::optional<HashAndSize> CompressionStream::file_hash_and_size() const {
 }
 
 asio::awaitable<IoResult<HashAndSize>> hash_to_end(AsyncRead& reader) {
-  constexpr std::size_t kBuffer = 64 * 1024;
+  // Large blocks, and the next one is read while the last is hashed on the blocking pool.
+  constexpr std::size_t kBuffer = 1 << 20;
   auto job = std::make_shared<HashJob>();
   std::uint64_t count = 0;
-  IoResult<std::size_t> read{std::size_t{1}};
-  while (read && *read > 0) {
-    job->buffer.resize(kBuffer);
-    read = co_await reader.read_some(job->buffer);
-    if (!read || *read == 0) break;
-    job->buffer.resize(*read);
-    count += *read;
-    auto update = [job]() -> bool {
-      job->digest->update(job->buffer);
-      return true;
+  std::size_t current = 0;
+  bool ended = false;
+  IoResult<std::size_t> read{std::size_t{0}};
+  while (!ended) {
+    std::vector<std::uint8_t>& buffer = job->buffers[current];
+    buffer.resize(kBuffer);
+    std::size_t filled = 0;
+    while (filled < buffer.size()) {
+      read = co_await reader.read_some(std::span(buffer.data() + filled, buffer.size() - filled));
+      if (!read || *read == 0) break;
+      filled += *read;
+    }
+    if (!read) break;
+    ended = filled < buffer.size();
+    buffer.resize(filled);
+    count += filled;
+    // The job owns the permit while it hashes: the next block waits for it, not the read.
+    SemaphorePermit idle = co_await job->idle->acquire();
+    auto update = [job, current, idle = std::move(idle)]() mutable {
+      job->digest->update(job->buffers[current]);
+      idle.release();
     };
-    bool done = co_await spawn_blocking(std::move(update));
-    static_cast<void>(done);
+    asio::post(blocking_pool(), std::move(update));
+    current ^= 1;
   }
+  SemaphorePermit last = co_await job->idle->acquire();
   if (!read) co_return fail(std::move(read).error());
   Hash hash = job->digest->finish();
   co_return HashAndSize{hash, count};

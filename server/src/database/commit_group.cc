@@ -148,6 +148,11 @@ asio::awaitable<Result<void, sql::Error>> CommitGroups::run(const KelvorDatabase
   co_return pending->result;
 }
 
+std::size_t CommitGroups::waiting_for_test() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
 CommitGroups::Counts CommitGroups::counts_for_test() const {
   return Counts{state_->transactions.load(), state_->jobs.load()};
 }

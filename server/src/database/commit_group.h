@@ -51,6 +51,8 @@ class CommitGroups {
     std::uint64_t jobs = 0;
   };
   Counts counts_for_test() const;
+  // Jobs queued and not yet taken into a group.
+  std::size_t waiting_for_test() const;
 
  private:
   std::shared_ptr<detail::CommitGroupState> state_;

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "database/test_support.h"
+#include "kelvor/core/sync.h"
 
 namespace kelvor::server::database {
 namespace {
@@ -112,6 +114,31 @@ class QueryTest : public EngineTest {
   std::optional<KelvorDatabase> db_;
   int counter_ = 0;
 };
+
+asio::awaitable<Result<void, sql::Error>> insert_cache_in(
+    sql::Executor& executor, std::string name, std::shared_ptr<Semaphore> gate,
+    std::shared_ptr<std::atomic<bool>> entered) {
+  if (name.empty()) {
+    auto failed = co_await executor.execute("INSERT INTO \"nowhere\" DEFAULT VALUES");
+    if (!failed) co_return unexpected(std::move(failed).error());
+    co_return Result<void, sql::Error>{};
+  }
+  cache::ActiveModel model;
+  model.name = name;
+  model.keypair = name + ":secret";
+  model.is_public = true;
+  model.store_dir = "/nix/store";
+  model.priority = 41;
+  model.upstream_cache_key_names = Json<std::vector<std::string>>{{}};
+  model.created_at = sql::now_utc();
+  auto id = co_await executor.insert(model);
+  if (!id) co_return unexpected(std::move(id).error());
+  if (gate) {
+    entered->store(true);
+    SemaphorePermit permit = co_await gate->acquire();
+  }
+  co_return Result<void, sql::Error>{};
+}
 
 TEST_P(QueryTest, FindCache) {
   add_cache("live");
@@ -631,6 +658,64 @@ TEST_P(QueryTest, TheHeartbeatKeepsAHolderAliveAndRetriesFailedReleases) {
 INSTANTIATE_TEST_SUITE_P(database, QueryTest,
                          ::testing::Values(sql::Engine::Sqlite, sql::Engine::Postgres),
                          testing::engine_name);
+
+// A job that inserts a cache row named `name`, or fails when `name` is empty; `gate`, when
+// given, keeps the job (and its transaction) open until a permit arrives.
+CommitJob cache_insert_job(std::string name, std::shared_ptr<Semaphore> gate,
+                           std::shared_ptr<std::atomic<bool>> entered) {
+  return
+      [name, gate, entered](sql::Executor& executor) -> asio::awaitable<Result<void, sql::Error>> {
+        return insert_cache_in(executor, name, gate, entered);
+      };
+}
+
+// Jobs that wait at one time share one transaction on SQLite; a job that fails fails alone,
+// and the rows of the others stay. On PostgreSQL each job commits on its own.
+TEST_P(QueryTest, CommitGroupsShareTransactionsAndKeepFailuresApart) {
+  constexpr int kJobs = 6;
+  for (int failing : {-1, 3}) {
+    SCOPED_TRACE(failing);
+    ASSERT_TRUE(run(db().execute("DELETE FROM \"cache\"")));
+    const CommitGroups::Counts before = db().commit_groups().counts_for_test();
+    auto gate = Semaphore::create(0);
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    std::vector<std::optional<bool>> succeeded(kJobs);
+    std::vector<std::thread> jobs;
+    auto start = [&](int i) {
+      std::string name = i == failing ? "" : fmt::format("group-{}", i);
+      jobs.emplace_back([&, i, name] {
+        KelvorDatabase database = db();
+        succeeded[i] = run(database.commit_groups().run(
+                               database, cache_insert_job(name, i == 0 ? gate : nullptr,
+                                                          i == 0 ? entered : nullptr)))
+                           .has_value();
+      });
+    };
+    start(0);
+    if (engine() == sql::Engine::Sqlite) {
+      // The first job holds its group open until every other job waits for the next one.
+      ASSERT_TRUE(eventually([&] { return entered->load(); }));
+      for (int i = 1; i < kJobs; ++i) start(i);
+      ASSERT_TRUE(eventually([&] { return db().commit_groups().waiting_for_test() == kJobs - 1; }));
+      SemaphorePermit(gate).release();
+    } else {
+      SemaphorePermit(gate).release();
+      for (int i = 1; i < kJobs; ++i) start(i);
+    }
+    for (auto& job : jobs) job.join();
+    for (int i = 0; i < kJobs; ++i) EXPECT_EQ(succeeded[i], i != failing) << i;
+    auto caches = run(db().query_one("SELECT COUNT(*) AS n FROM \"cache\""));
+    ASSERT_TRUE(caches && *caches);
+    EXPECT_EQ(*(*caches)->get<std::int64_t>("n"), failing < 0 ? kJobs : kJobs - 1);
+    if (engine() == sql::Engine::Sqlite) {
+      const CommitGroups::Counts after = db().commit_groups().counts_for_test();
+      EXPECT_EQ(after.jobs - before.jobs, static_cast<std::uint64_t>(kJobs));
+      // The first group, the group of the others, and with a failure the others alone.
+      EXPECT_EQ(after.transactions - before.transactions,
+                failing < 0 ? 2u : 2u + static_cast<std::uint64_t>(kJobs - 1));
+    }
+  }
+}
 
 }  // namespace
 }  // namespace kelvor::server::database

@@ -332,12 +332,26 @@ struct ChunkTask {
   bool require_proof_of_possession = true;
   HoldBatch holds;
   std::shared_ptr<ChunksOfUpload> chunks;
+  std::shared_ptr<Semaphore> syncing;
 };
+
+// The two stages of a chunk task: it compresses and stores its file under one of the
+// upload's ten permits, then gives that permit back and, under a permit of the syncing
+// stage, waits for the file to be durable and the row valid. So the syncs of several
+// chunks overlap while the next chunks are compressed; each row still becomes valid only
+// after its file is durable.
+struct ChunkStages {
+  SemaphorePermit* compressing = nullptr;
+  std::shared_ptr<Semaphore> syncing;
+};
+
+// Chunks of one upload that may wait for their files to be durable at once.
+constexpr std::size_t kSyncingChunks = 64;
 
 asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     ChunkData data, Hash hash, CompressionType compression_type, CompressionLevel compression_level,
     KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
-    HoldBatch holds);
+    HoldBatch holds, ChunkStages* stages);
 asio::awaitable<Hash> given_hash(const ChunkData& data);
 
 // Stores the chunk, or, when an earlier chunk of the upload has the same bytes, shares that
@@ -352,9 +366,10 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_task_chunk(ChunkTask& tas
     if (entry->error) co_return fail(*entry->error);
     co_return UploadChunkResult{ChunkGuard(task.holds, *entry->row), true};
   }
+  ChunkStages stages{&task.permit, task.syncing};
   ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
       std::move(data), hash, task.compression_type, task.compression_level, task.database,
-      task.state, task.require_proof_of_possession, task.holds);
+      task.state, task.require_proof_of_possession, task.holds, &stages);
   {
     std::lock_guard lock(entry->mutex);
     if (stored) {
@@ -508,12 +523,17 @@ asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDa
                                   std::move(store_path_hash));
 }
 
-// Waits until every chunk task has given its permit back, that is, has ended.
-asio::awaitable<void> await_all_tasks(std::shared_ptr<Semaphore> semaphore) {
+// Waits until every chunk task has ended: has given back its permit of the ten (none is
+// then compressing) and its permit of the syncing stage.
+asio::awaitable<void> await_all_tasks(std::shared_ptr<Semaphore> semaphore,
+                                      std::shared_ptr<Semaphore> syncing) {
   std::vector<SemaphorePermit> permits;
-  permits.reserve(kConcurrentChunkUploads);
+  permits.reserve(kConcurrentChunkUploads + kSyncingChunks);
   for (std::size_t i = 0; i < kConcurrentChunkUploads; ++i) {
     permits.push_back(co_await semaphore->acquire());
+  }
+  for (std::size_t i = 0; i < kSyncingChunks; ++i) {
+    permits.push_back(co_await syncing->acquire());
   }
 }
 
@@ -568,6 +588,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
       chunking::chunk_stream(std::make_unique<LimitedReader>(std::move(stream), nar_info.nar_size),
                              sizes.min_size, sizes.avg_size, sizes.max_size, digest);
   auto semaphore = Semaphore::create(kConcurrentChunkUploads);
+  auto syncing = Semaphore::create(kSyncingChunks);
   auto results = std::make_shared<ChunkResults>();
   auto chunks_of_upload = std::make_shared<ChunksOfUpload>();
   asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -590,21 +611,22 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
                    state,
                    config.require_proof_of_possession,
                    holds,
-                   chunks_of_upload};
+                   chunks_of_upload,
+                   syncing};
     spawn_detached(executor, run_chunk_task(std::move(task)), std::string(kLogTarget));
   }
   chunks.reset();
   // The chunk tasks end before the upload does, also when it fails, so that the caller's
   // release of the upload's holds covers every hold they took.
   if (read_error) {
-    co_await await_all_tasks(semaphore);
+    co_await await_all_tasks(semaphore, syncing);
     co_return fail(ServerError::request_error(*read_error));
   }
   if (!digest_matches(*digest->cell(), nar_info)) {
-    co_await await_all_tasks(semaphore);
+    co_await await_all_tasks(semaphore, syncing);
     co_return fail(ServerError::request_error(std::string(kBadNarHashOrSize)));
   }
-  co_await await_all_tasks(semaphore);
+  co_await await_all_tasks(semaphore, syncing);
   ServerResult<std::vector<UploadChunkResult>> chunk_results = collect_results(results->take());
   if (!chunk_results) co_return fail(std::move(chunk_results).error());
   const ChunkTotals totals = sum_results(*chunk_results);
@@ -865,7 +887,7 @@ asio::awaitable<ServerResult<NewChunkPlan>> plan_new_chunk(Hash hash, std::uint6
 asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     ChunkData data, Hash hash, CompressionType compression_type, CompressionLevel compression_level,
     KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
-    HoldBatch holds) {
+    HoldBatch holds, ChunkStages* stages) {
   const Compression compression = compression::stored_compression(compression_type);
   const std::uint64_t size = data.size();
   ServerResult<NewChunkPlan> plan = co_await plan_new_chunk(hash, size, compression, state);
@@ -890,17 +912,32 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   Finally cleanup(cleanup_chunk(database, chunk_id, plan->backend, plan->file_name),
                   std::string(kLogTarget));
 
-  compression::CompressionStream stream = compression::CompressionStream::create(
-      std::move(data).into_async_read(),
-      compression::get_compressor_fn(compression_type, compression_level));
-  ServerResult<storage::RemoteFile> uploaded =
-      co_await plan->backend->upload_file(plan->file_name, stream.stream());
-  if (!uploaded) co_return fail(ServerError::storage_error(std::move(uploaded).error()));
-
-  std::optional<HashAndSize> data_digest = stream.data_hash_and_size();
-  std::optional<HashAndSize> file_digest = stream.file_hash_and_size();
+  std::optional<HashAndSize> data_digest;
+  std::optional<HashAndSize> file_digest;
+  {
+    compression::CompressionStream stream = compression::CompressionStream::create(
+        std::move(data).into_async_read(),
+        compression::get_compressor_fn(compression_type, compression_level));
+    ServerResult<storage::RemoteFile> uploaded{storage::RemoteFile(storage::LocalRemoteFile{})};
+    if (stages != nullptr) {
+      uploaded = co_await plan->backend->upload_file_unsynced(plan->file_name, stream.stream());
+    } else {
+      uploaded = co_await plan->backend->upload_file(plan->file_name, stream.stream());
+    }
+    if (!uploaded) co_return fail(ServerError::storage_error(std::move(uploaded).error()));
+    data_digest = stream.data_hash_and_size();
+    file_digest = stream.file_hash_and_size();
+  }  // the chunk's bytes and its compressor go here
   if (!data_digest || !file_digest || data_digest->hash != hash || data_digest->size != size) {
     co_return fail(ServerError::request_error(std::string(kBadChunkHashOrSize)));
+  }
+  std::optional<SemaphorePermit> syncing;
+  if (stages != nullptr) {
+    SemaphorePermit permit = co_await stages->syncing->acquire();
+    syncing.emplace(std::move(permit));
+    stages->compressing->release();
+    ServerResult<void> durable = co_await plan->backend->make_durable(plan->file_name);
+    if (!durable) co_return fail(ServerError::storage_error(std::move(durable).error()));
   }
   if (file_digest->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     co_return fail(ServerError::request_error(std::string(kConversionError)));
@@ -1034,7 +1071,7 @@ asio::awaitable<ServerResult<UploadChunkResult>> upload_chunk(
   const Hash hash = co_await given_hash(data);
   co_return co_await store_hashed_chunk(std::move(data), hash, compression_type, compression_level,
                                         std::move(database), std::move(state),
-                                        require_proof_of_possession, holds);
+                                        require_proof_of_possession, holds, nullptr);
 }
 
 bool stores_chunked(const Config& config, std::uint64_t nar_size) {

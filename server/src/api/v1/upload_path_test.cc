@@ -547,6 +547,31 @@ TEST_P(UploadTest, LargeNarIsChunkedAndDeduplicated) {
   }));
 }
 
+// A chunk that occurs more than once in one NAR is stored once, however its tasks overlap:
+// its repeats reference the same row and count as deduplicated, and the NAR reads back whole.
+TEST_P(UploadTest, RepeatedChunksOfOneNarAreStoredOnce) {
+  const std::string block = random_text(1 << 19, 13);
+  const std::string nar = block + block + block + block;
+  Reply reply = upload(nar, 1, token("main", true));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::int64_t chunks = count("SELECT COUNT(*) AS n FROM chunk");
+  const std::int64_t references = count("SELECT COUNT(*) AS n FROM chunkref");
+  EXPECT_GT(references, 2 * chunks);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT chunk_hash) AS n FROM chunk"), chunks);
+  EXPECT_EQ(static_cast<std::int64_t>(stored_files().size()), chunks);
+  EXPECT_EQ(reply.body.find(R"("frac_deduplicated":0.0)"), std::string::npos) << reply.body;
+  std::string joined;
+  for (const Row& row : rows("SELECT chunk.remote_file_id AS id, chunk.chunk_size AS size FROM "
+                             "chunkref JOIN chunk ON chunk.id = chunkref.chunk_id ORDER BY seq")) {
+    std::string name = row.get<std::string>("id")->substr(6);
+    joined += decode_zstd(read_file(directory_ / "storage" / name),
+                          static_cast<std::size_t>(*row.get<std::int64_t>("size")));
+  }
+  EXPECT_TRUE(joined == nar);
+  EXPECT_TRUE(eventually(
+      [&] { return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0; }));
+}
+
 // Every chunk of a chunked upload is registered and made valid from a task of its own, after
 // compression and storage on the blocking pool, in transactions that may carry the work of
 // other uploads as well: each of those statements still shows the request and the handler it
