@@ -10,6 +10,19 @@
 
 namespace kelvor {
 
+asio::awaitable<IoResult<void>> ByteStream::write_to(ByteSink& sink) {
+  for (;;) {
+    IoResult<std::optional<Bytes>> item = co_await next();
+    if (!item) co_return fail(std::move(item).error());
+    if (!item->has_value()) co_return IoResult<void>{};
+    const Bytes& block = **item;
+    if (block.empty()) continue;
+    asio::const_buffer buffer(block.data(), block.size());
+    IoResult<void> written = co_await sink.write(std::span(&buffer, 1));
+    if (!written) co_return written;
+  }
+}
+
 // ---- StreamHasher ----
 
 std::pair<std::unique_ptr<StreamHasher>, std::shared_ptr<HashResultCell>> StreamHasher::create(

@@ -248,6 +248,51 @@ asio::awaitable<std::vector<Item>> consume(ByteStream& stream, std::shared_ptr<F
   co_return items;
 }
 
+// A sink that records each write as an item, with the fetches started when it arrived. It
+// takes no file bytes: the chunk streams here have no file.
+class RecordingSink final : public ByteSink {
+ public:
+  RecordingSink(std::vector<Item>& items, std::shared_ptr<FetchLog> log)
+      : items_(items), log_(std::move(log)) {}
+  asio::awaitable<IoResult<void>> write(std::span<const asio::const_buffer> buffers) override {
+    std::string text;
+    for (const auto& buffer : buffers) {
+      text.append(static_cast<const char*>(buffer.data()), buffer.size());
+    }
+    items_.push_back({std::move(text), log_->started.load()});
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> send_file(int, std::uint64_t, std::uint64_t) override {
+    co_return fail(IoError::other("no file expected"));
+  }
+
+ private:
+  std::vector<Item>& items_;
+  std::shared_ptr<FetchLog> log_;
+};
+
+// The same items as consume(), from the stream writing itself into a sink: the error that
+// ended it, then "end".
+asio::awaitable<std::vector<Item>> consume_into_sink(ByteStream& stream,
+                                                     std::shared_ptr<FetchLog> log) {
+  std::vector<Item> items;
+  RecordingSink sink(items, log);
+  IoResult<void> written = co_await stream.write_to(sink);
+  if (!written) items.push_back({"error: " + written.error().to_string(), log->started.load()});
+  items.push_back({"end", log->started.load()});
+  co_return items;
+}
+
+// The two ways a merged stream is read: block by block, or written into a sink.
+struct Consumer {
+  const char* name;
+  asio::awaitable<std::vector<Item>> (*consume)(ByteStream&, std::shared_ptr<FetchLog>);
+};
+const Consumer kConsumers[] = {
+    {"next", [](ByteStream& s, std::shared_ptr<FetchLog> log) { return consume(s, log); }},
+    {"write_to", consume_into_sink},
+};
+
 std::vector<std::string> texts(const std::vector<Item>& items) {
   std::vector<std::string> out;
   for (const Item& item : items) out.push_back(item.text);
@@ -268,46 +313,55 @@ TEST(MergeChunks, NoChunksEndsAtOnce) {
 }
 
 TEST(MergeChunks, OrderAndPrefetchBound) {
-  Runtime runtime(2);
-  auto log = std::make_shared<FetchLog>();
-  // Later chunks open faster, so fetches finish out of order.
-  std::vector<Chunk> chunks{{1, 40ms}, {2, 20ms}, {3, 10ms}, {4, 1ms}};
-  auto stream = merge_chunks(chunks, FakeStreamer{}, log, 2);
-  EXPECT_EQ(log->started.load(), 0) << "nothing starts before the first request";
-  auto items = run_on(runtime, consume(*stream, log));
-  EXPECT_EQ(texts(items),
-            (std::vector<std::string>{"1a", "1b", "2a", "2b", "3a", "3b", "4a", "4b", "end"}));
-  // Chunks 1 and 2 start at the first request; chunk k+1 when chunk k-1 is exhausted.
-  const int started_at[] = {2, 2, 3, 3, 4, 4, 4, 4, 4};
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    EXPECT_EQ(items[i].started, started_at[i]) << "item " << i;
+  for (const Consumer& consumer : kConsumers) {
+    SCOPED_TRACE(consumer.name);
+    Runtime runtime(2);
+    auto log = std::make_shared<FetchLog>();
+    // Later chunks open faster, so fetches finish out of order.
+    std::vector<Chunk> chunks{{1, 40ms}, {2, 20ms}, {3, 10ms}, {4, 1ms}};
+    auto stream = merge_chunks(chunks, FakeStreamer{}, log, 2);
+    EXPECT_EQ(log->started.load(), 0) << "nothing starts before the first request";
+    auto items = run_on(runtime, consumer.consume(*stream, log));
+    EXPECT_EQ(texts(items),
+              (std::vector<std::string>{"1a", "1b", "2a", "2b", "3a", "3b", "4a", "4b", "end"}));
+    // Chunks 1 and 2 start at the first request; chunk k+1 when chunk k-1 is exhausted.
+    const int started_at[] = {2, 2, 3, 3, 4, 4, 4, 4, 4};
+    for (std::size_t i = 0; i < items.size() && i < std::size(started_at); ++i) {
+      EXPECT_EQ(items[i].started, started_at[i]) << "item " << i;
+    }
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->start_order, (std::vector<int>{1, 2, 3, 4}));
   }
-  std::lock_guard lock(log->mutex);
-  EXPECT_EQ(log->start_order, (std::vector<int>{1, 2, 3, 4}));
 }
 
 TEST(MergeChunks, FailedFetchEndsTheStreamAfterEarlierChunks) {
-  Runtime runtime(2);
-  auto log = std::make_shared<FetchLog>();
-  std::vector<Chunk> chunks{{1, 5ms}, {2, 1ms, true}, {3, 30ms}, {4, 1ms}};
-  auto stream = merge_chunks(chunks, FakeStreamer{}, log, 2);
-  auto items = run_on(runtime, consume(*stream, log));
-  EXPECT_EQ(texts(items),
-            (std::vector<std::string>{"1a", "1b", "error: open failed for 2", "end"}));
-  // Chunk 3 was started when chunk 1 ran out; it finishes unobserved. Chunk 4 never starts.
-  wait_until(log->finished, 3);
-  EXPECT_EQ(log->finished.load(), 3);
-  EXPECT_EQ(log->started.load(), 3);
+  for (const Consumer& consumer : kConsumers) {
+    SCOPED_TRACE(consumer.name);
+    Runtime runtime(2);
+    auto log = std::make_shared<FetchLog>();
+    std::vector<Chunk> chunks{{1, 5ms}, {2, 1ms, true}, {3, 30ms}, {4, 1ms}};
+    auto stream = merge_chunks(chunks, FakeStreamer{}, log, 2);
+    auto items = run_on(runtime, consumer.consume(*stream, log));
+    EXPECT_EQ(texts(items),
+              (std::vector<std::string>{"1a", "1b", "error: open failed for 2", "end"}));
+    // Chunk 3 was started when chunk 1 ran out; it finishes unobserved. Chunk 4 never starts.
+    wait_until(log->finished, 3);
+    EXPECT_EQ(log->finished.load(), 3);
+    EXPECT_EQ(log->started.load(), 3);
+  }
 }
 
 TEST(MergeChunks, ChunkStreamErrorEndsTheStream) {
-  Runtime runtime(2);
-  auto log = std::make_shared<FetchLog>();
-  std::vector<Chunk> chunks{{1, 1ms}, {2, 1ms, false, true}, {3, 1ms}};
-  auto stream = merge_chunks(chunks, FakeStreamer{}, log, 2);
-  auto items = run_on(runtime, consume(*stream, log));
-  EXPECT_EQ(texts(items),
-            (std::vector<std::string>{"1a", "1b", "2a", "error: chunk broke", "end"}));
+  for (const Consumer& consumer : kConsumers) {
+    SCOPED_TRACE(consumer.name);
+    Runtime runtime(2);
+    auto log = std::make_shared<FetchLog>();
+    std::vector<Chunk> chunks{{1, 1ms}, {2, 1ms, false, true}, {3, 1ms}};
+    auto stream = merge_chunks(chunks, FakeStreamer{}, log, 2);
+    auto items = run_on(runtime, consumer.consume(*stream, log));
+    EXPECT_EQ(texts(items),
+              (std::vector<std::string>{"1a", "1b", "2a", "error: chunk broke", "end"}));
+  }
 }
 
 TEST(MergeChunks, DroppingTheStreamDetachesStartedFetches) {

@@ -167,6 +167,32 @@ class MergedStream final : public ByteStream {
     co_return item;
   }
 
+  // Each chunk's stream writes itself into the sink whole, in the chunks' order; the fetches
+  // are started exactly as next() starts them.
+  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    while (!ended_) {
+      if (current_) {
+        IoResult<void> written = co_await current_->write_to(sink);
+        if (!written) {
+          finish();
+          co_return written;
+        }
+        current_.reset();  // this chunk is exhausted
+      }
+      std::shared_ptr<ChunkFetch> fetch = start_next(executor);
+      if (!fetch) break;  // every chunk has been forwarded
+      IoResult<ByteStreamPtr> opened = co_await fetch->wait();
+      fetch.reset();
+      if (!opened) {
+        finish();
+        co_return unexpected(std::move(opened).error());
+      }
+      current_ = std::move(*opened);
+    }
+    co_return IoResult<void>{};
+  }
+
  private:
   // Tops the fetch queue up to the prefetch count and takes its oldest fetch; null (and the
   // stream ends) when no chunks remain.
