@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
@@ -94,25 +95,57 @@ ServerError invalid_name(const std::string& name) {
                   debug_quote(name)));
 }
 
-// A reader over an open file; each read runs on the blocking pool.
-class FileReader final : public AsyncRead {
+// How much of a file opened for reading is asked into the page cache at once.
+constexpr std::uint64_t kWillNeed = 8 * 1024 * 1024;
+
+// A file opened for reading, with its size when it was opened.
+struct OpenedFile {
+  std::shared_ptr<FileHandle> file;
+  std::uint64_t size = 0;
+};
+
+Result<OpenedFile, std::string> open_for_reading(const std::string& path) {
+  KELVOR_ASSIGN_OR_RETURN(std::shared_ptr<FileHandle> file, open_file(path, O_RDONLY));
+  struct stat info {};
+  if (::fstat(file->fd(), &info) != 0) return fail(os_error_text(errno));
+  // The file is read once, front to back, and often sent straight from the page cache by the
+  // connection: start reading its head now, while the chunk before it is still being sent.
+  ::posix_fadvise(file->fd(), 0,
+                  static_cast<off_t>(std::min<std::uint64_t>(info.st_size, kWillNeed)),
+                  POSIX_FADV_WILLNEED);
+  return OpenedFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+// A reader over an open regular file; each read runs on the blocking pool and reads as much
+// as the caller's buffer holds.
+class FileReader final : public FileRead {
  public:
-  explicit FileReader(std::shared_ptr<FileHandle> file) : file_(std::move(file)) {}
+  explicit FileReader(OpenedFile opened) : file_(std::move(opened.file)), size_(opened.size) {}
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     std::shared_ptr<FileHandle> file = file_;
-    auto read_job = [file, buffer]() -> IoResult<std::size_t> {
+    std::uint64_t offset = position_;
+    auto read_job = [file, buffer, offset]() -> IoResult<std::size_t> {
       while (true) {
-        ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
+        ssize_t n = ::pread(file->fd(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return fail(IoError::other(os_error_text(errno)));
       }
     };
-    co_return co_await spawn_blocking(std::move(read_job));
+    IoResult<std::size_t> read = co_await spawn_blocking(std::move(read_job));
+    if (read) position_ += *read;
+    co_return read;
   }
+
+  int native_handle() const override { return file_->fd(); }
+  std::uint64_t position() const override { return position_; }
+  std::uint64_t size() const override { return size_; }
+  void advance(std::uint64_t count) override { position_ += count; }
 
  private:
   std::shared_ptr<FileHandle> file_;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;  // the file offset of the next read
 };
 
 }  // namespace
@@ -313,7 +346,7 @@ asio::awaitable<ServerResult<Download>> LocalBackend::download_file(std::string 
                                                                     bool /*prefer_stream*/) {
   if (!is_single_path_component(name)) co_return fail(invalid_name(name));
   std::string path = join(config_.path, name);
-  auto open_job = [path] { return open_file(path, O_RDONLY); };
+  auto open_job = [path] { return open_for_reading(path); };
   auto opened = co_await spawn_blocking(std::move(open_job));
   if (!opened) co_return fail(ServerError::storage_error(std::move(opened).error()));
   co_return Download(Download::Reader{std::make_unique<FileReader>(std::move(opened).value())});
