@@ -1,8 +1,10 @@
 #include "http/server.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -17,8 +19,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 
 #include "http/http2.h"
@@ -65,19 +69,20 @@ class ConnectionCount {
   RuntimeStats* stats_;
 };
 
-void copy_fields(const Fields& from, Fields& to) {
-  for (const auto& field : from) {
-    if (field.name() != Field::unknown) {
-      to.insert(field.name(), field.value());
-    } else {
-      to.insert(field.name_string(), field.value());
-    }
-  }
-}
+// Moves the response's header fields into the message about to be written; the message must
+// not have fields of its own yet.
+void move_fields(Response& from, Fields& to) { to = std::move(from.headers()); }
 
 bool iequals(std::string_view a, std::string_view b) {
   return beast::iequals(beast::string_view(a.data(), a.size()),
                         beast::string_view(b.data(), b.size()));
+}
+
+// A client that goes away while a file is sent to it with sendfile(2), which has no flag
+// against SIGPIPE, must end that one write with EPIPE, not the process.
+void ignore_broken_pipes() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
 }
 
 // Errors of a connection that went away before or while it was accepted.
@@ -445,40 +450,192 @@ asio::awaitable<bool> write_full(std::shared_ptr<Connection> c, Response respons
                                  unsigned version, bool keep_alive) {
   if (head) {
     bhttp::response<bhttp::empty_body> message{response.status(), version};
-    copy_fields(response.headers(), message);
+    move_fields(response, message);
     message.content_length(response.body().size());
     message.keep_alive(keep_alive);
     co_return co_await write_message(c, message);
   }
   bhttp::response<bhttp::string_body> message{response.status(), version,
                                               std::move(response.mutable_body())};
-  copy_fields(response.headers(), message);
+  move_fields(response, message);
   message.prepare_payload();
   message.keep_alive(keep_alive);
   co_return co_await write_message(c, message);
 }
 
-// Streams the body block by block, each block written before the next is pulled. A stream
-// error or a length mismatch ends the connection (the response cannot be finished).
+// How a streamed response body is framed on the wire.
+enum class Framing {
+  Chunked,  // HTTP/1.1 without a declared length
+  Length,   // a declared Content-Length
+  Close,    // HTTP/1.0 without a length: the body ends with the connection
+};
+
+// The body of one streamed response, written to the connection after its head. Spans are
+// written whole, a file's bytes go with sendfile(2) straight from the file, and chunked
+// framing travels with the data (the end of one chunk with the size line of the next). Each
+// write and each wait for room in the socket has the connection's I/O time-out.
+class ConnectionSink final : public ByteSink {
+ public:
+  ConnectionSink(Connection& c, Framing framing, std::optional<std::uint64_t> length)
+      : c_(c), framing_(framing), length_(length), timer_(c.stream.get_executor()) {}
+
+  asio::awaitable<IoResult<void>> write(std::span<const asio::const_buffer> buffers) override {
+    std::uint64_t total = 0;
+    for (const auto& buffer : buffers) total += buffer.size();
+    if (total == 0) co_return IoResult<void>{};
+    KELVOR_CO_TRY(count(total));
+    parts_.clear();
+    if (framing_ == Framing::Chunked) {
+      frame_chunk(total);
+      parts_.push_back(asio::buffer(framing_text_));
+    }
+    parts_.insert(parts_.end(), buffers.begin(), buffers.end());
+    c_.stream.expires_after(c_.options.io_timeout);
+    auto [error, written] = co_await asio::async_write(c_.stream, parts_, kTuple);
+    if (error) co_return transport_failure(error);
+    co_return IoResult<void>{};
+  }
+
+  asio::awaitable<IoResult<void>> send_file(int fd, std::uint64_t offset,
+                                            std::uint64_t length) override {
+    if (length == 0) co_return IoResult<void>{};
+    KELVOR_CO_TRY(count(length));
+    if (framing_ == Framing::Chunked) {
+      frame_chunk(length);
+      KELVOR_CO_TRY(co_await send_more(framing_text_));
+    }
+    auto& socket = c_.stream.socket();
+    boost::system::error_code ignored;
+    socket.non_blocking(true, ignored);
+    auto position = static_cast<off_t>(offset);
+    std::uint64_t left = length;
+    while (left > 0) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfileMax));
+      ssize_t sent = ::sendfile(socket.native_handle(), fd, &position, want);
+      if (sent > 0) {
+        left -= static_cast<std::uint64_t>(sent);
+        continue;
+      }
+      if (sent == 0) co_return fail(IoError::other("the file ended before its stored size"));
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return transport_failure(std::error_code(errno, std::system_category()));
+      }
+      KELVOR_CO_TRY(co_await wait_writable());
+    }
+    co_return IoResult<void>{};
+  }
+
+  // Whether a write to the client failed (the client went away, or stopped reading).
+  bool transport_failed() const { return transport_failed_; }
+
+  // Ends the body: the last chunk of chunked framing; a declared length must have been met.
+  asio::awaitable<IoResult<void>> finish() {
+    if (length_ && sent_ != *length_) {
+      co_return fail(IoError::other("response body is shorter than its declared length"));
+    }
+    if (framing_ != Framing::Chunked) co_return IoResult<void>{};
+    framing_text_ = sent_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+    c_.stream.expires_after(c_.options.io_timeout);
+    auto [error, written] =
+        co_await asio::async_write(c_.stream, asio::buffer(framing_text_), kTuple);
+    if (error) co_return transport_failure(error);
+    co_return IoResult<void>{};
+  }
+
+ private:
+  // sendfile(2) moves at most this much per call.
+  static constexpr std::uint64_t kSendfileMax = 0x7ffff000;
+
+  IoResult<void> count(std::uint64_t bytes) {
+    sent_ += bytes;
+    if (length_ && sent_ > *length_) {
+      return fail(IoError::other("response body is longer than its declared length"));
+    }
+    return {};
+  }
+
+  // The framing before a chunk of `size` bytes: the end of the previous chunk, if any, and
+  // this chunk's size line.
+  void frame_chunk(std::uint64_t size) {
+    framing_text_ = fmt::format("{}{:x}\r\n", chunks_ > 0 ? "\r\n" : "", size);
+    ++chunks_;
+  }
+
+  // Sends `text` ahead of a file's bytes, marked as followed by more data so that it leaves in
+  // one segment with them.
+  asio::awaitable<IoResult<void>> send_more(std::string_view text) {
+    int fd = c_.stream.socket().native_handle();
+    while (!text.empty()) {
+      ssize_t sent = ::send(fd, text.data(), text.size(), MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0) {
+        text.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        co_return transport_failure(std::error_code(errno, std::system_category()));
+      }
+      KELVOR_CO_TRY(co_await wait_writable());
+    }
+    co_return IoResult<void>{};
+  }
+
+  // Waits until the socket takes more bytes, within the I/O time-out.
+  asio::awaitable<IoResult<void>> wait_writable() {
+    timer_.expires_after(c_.options.io_timeout);
+    auto [order, wait_error, timer_error] =
+        co_await asio::experimental::make_parallel_group(
+            c_.stream.socket().async_wait(tcp::socket::wait_write, asio::deferred),
+            timer_.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_error;
+    if (order[0] == 1) co_return transport_failure(std::make_error_code(std::errc::timed_out));
+    if (wait_error) co_return transport_failure(wait_error);
+    co_return IoResult<void>{};
+  }
+
+  IoResult<void> transport_failure(std::error_code error) {
+    transport_failed_ = true;
+    return fail(IoError::from_code(error));
+  }
+
+  Connection& c_;
+  Framing framing_;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t sent_ = 0;
+  std::uint64_t chunks_ = 0;
+  std::string framing_text_;
+  std::vector<asio::const_buffer> parts_;
+  asio::steady_timer timer_;
+  bool transport_failed_ = false;
+};
+
+// Streams the body through a ConnectionSink: the stream writes itself in the largest spans it
+// has. A stream error or a length mismatch ends the connection (the response cannot be
+// finished).
 asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response response, bool head,
                                      unsigned version, bool keep_alive) {
   StreamBody body = response.take_stream();
   if (head || !body.stream) {
     bhttp::response<bhttp::empty_body> message{response.status(), version};
-    copy_fields(response.headers(), message);
+    move_fields(response, message);
     if (body.length) message.content_length(*body.length);
     if (!body.stream) message.content_length(0);
     message.keep_alive(keep_alive);
     co_return co_await write_message(c, message);
   }
   bhttp::response<bhttp::buffer_body> message{response.status(), version};
-  copy_fields(response.headers(), message);
+  move_fields(response, message);
+  Framing framing = Framing::Length;
   if (body.length) {
     message.content_length(*body.length);
   } else if (version >= 11) {
     message.erase(Field::content_length);
     message.chunked(true);
+    framing = Framing::Chunked;
   } else {
+    framing = Framing::Close;
     keep_alive = false;  // an HTTP/1.0 body without length ends with the connection
   }
   message.keep_alive(keep_alive);
@@ -489,38 +646,16 @@ asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response res
   auto [head_error, head_written] =
       co_await bhttp::async_write_header(c->stream, serializer, kTuple);
   if (head_error) co_return false;
-  std::uint64_t sent = 0;
-  for (;;) {
-    auto next = co_await body.stream->next();
-    if (!next) {
-      KELVOR_ERROR(kTarget, "response body failed: {}", next.error().to_string());
-      co_return false;
+  ConnectionSink sink(*c, framing, body.length);
+  IoResult<void> written = co_await body.stream->write_to(sink);
+  if (written) written = co_await sink.finish();
+  if (!written) {
+    if (!sink.transport_failed()) {
+      KELVOR_ERROR(kTarget, "response body failed: {}", written.error().to_string());
     }
-    if (!*next) break;
-    Bytes block = std::move(**next);
-    if (block.empty()) continue;
-    sent += block.size();
-    if (body.length && sent > *body.length) {
-      KELVOR_ERROR(kTarget, "response body is longer than its declared length");
-      co_return false;
-    }
-    message.body().data = const_cast<std::uint8_t*>(block.data());
-    message.body().size = block.size();
-    message.body().more = true;
-    c->stream.expires_after(c->options.io_timeout);
-    auto [error, written] = co_await bhttp::async_write(c->stream, serializer, kTuple);
-    if (error && error != bhttp::error::need_buffer) co_return false;
-  }
-  if (body.length && sent != *body.length) {
-    KELVOR_ERROR(kTarget, "response body is shorter than its declared length");
     co_return false;
   }
-  message.body().data = nullptr;
-  message.body().size = 0;
-  message.body().more = false;
-  c->stream.expires_after(c->options.io_timeout);
-  auto [end_error, end_written] = co_await bhttp::async_write(c->stream, serializer, kTuple);
-  co_return !end_error;
+  co_return true;
 }
 
 asio::awaitable<bool> write_response(std::shared_ptr<Connection> c, Response response, bool head,
@@ -669,6 +804,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Handler> service,
                                        ServerOptions options) {
+  ignore_broken_pipes();
   auto budget = std::make_shared<ByteBudget>(options.buffered_body_budget);
   co_await run_connection(std::move(socket), std::move(service), options, std::move(budget),
                           SlotLease());
@@ -726,6 +862,7 @@ Result<std::unique_ptr<Server>, std::error_code> Server::bind(asio::any_io_execu
                                                               const tcp::endpoint& endpoint,
                                                               Handler service,
                                                               ServerOptions options) {
+  ignore_broken_pipes();
   tcp::acceptor acceptor(executor);
   boost::system::error_code error;
   acceptor.open(endpoint.protocol(), error);

@@ -1,7 +1,10 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -92,6 +96,37 @@ std::string pattern(std::size_t length) {
   for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>(i % 251);
   return out;
 }
+
+// A body from a file: its first kHead bytes as a span, the rest sent from the file itself.
+// With `claim_more` it asks for more file bytes than the file holds.
+class FileStream final : public ByteStream {
+ public:
+  static constexpr std::size_t kHead = 1000;
+  FileStream(const std::string& path, bool claim_more)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), claim_more_(claim_more) {}
+  ~FileStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    co_return fail(IoError::other("this stream is only written to a sink"));
+  }
+  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0) co_return fail(IoError::other("cannot open"));
+    std::vector<std::uint8_t> head(kHead);
+    if (::pread(fd_, head.data(), kHead, 0) != static_cast<ssize_t>(kHead)) {
+      co_return fail(IoError::other("cannot read"));
+    }
+    asio::const_buffer span(head.data(), head.size());
+    KELVOR_CO_TRY(co_await sink.write(std::span(&span, 1)));
+    std::uint64_t rest = static_cast<std::uint64_t>(info.st_size) - kHead + (claim_more_ ? 100 : 0);
+    co_return co_await sink.send_file(fd_, kHead, rest);
+  }
+
+ private:
+  int fd_;
+  bool claim_more_;
+};
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -184,6 +219,16 @@ class ServerTest : public ::testing::Test {
       co_await timer.async_wait(kTuple);
       co_return Response::text(Status::ok, body ? "paused " + *body : "failed");
     });
+    // A body sent from a file ("?sized": with its length; "?short": the file is shorter than
+    // what the body asks for).
+    router.route(Method::get, "/file", [this](Request& request) -> asio::awaitable<Response> {
+      bool sized = request.target().find("sized") != std::string_view::npos;
+      bool short_file = request.target().find("short") != std::string_view::npos;
+      std::optional<std::uint64_t> length;
+      if (sized) length = kFileSize;
+      co_return Response::streamed(Status::ok, std::make_unique<FileStream>(file_, short_file),
+                                   length);
+    });
     // A response body whose stream throws midway.
     router.route(Method::get, "/throwing", [](Request&) -> asio::awaitable<Response> {
       co_return Response::streamed(Status::ok, std::make_unique<ThrowingStream>(), std::nullopt);
@@ -197,7 +242,26 @@ class ServerTest : public ::testing::Test {
     spawn_detached(runtime_.context(0).get_executor(), server_->serve());
   }
 
-  void TearDown() override { runtime_.stop(); }
+  void TearDown() override {
+    runtime_.stop();
+    if (!file_.empty()) std::filesystem::remove(file_);
+  }
+
+  // Writes the file that /file sends: kFileSize bytes of pattern().
+  void write_file() {
+    file_ = (std::filesystem::temp_directory_path() /
+             ("kelvor-server-test-" + std::to_string(::getpid()) + ".bin"))
+                .string();
+    std::string content = pattern(kFileSize);
+    FILE* out = std::fopen(file_.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(content.data(), 1, content.size(), out);
+    std::fclose(out);
+  }
+
+  // Large enough that the socket fills and the sender waits for room.
+  static constexpr std::size_t kFileSize = 8 * 1024 * 1024 + 17;
+  std::string file_;
 
   Runtime runtime_{2, 2};
   std::unique_ptr<Server> server_;
@@ -262,6 +326,7 @@ class Client {
   // Reads one response to its end, or to the error that stops it: the error.
   boost::system::error_code read_failure() {
     bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
     boost::system::error_code error;
     bhttp::read(socket_, buffer_, parser, error);
     return error;
@@ -413,6 +478,47 @@ TEST_F(ServerTest, Http10StreamWithoutLengthEndsWithTheConnection) {
   EXPECT_FALSE(response.has_content_length());
   EXPECT_TRUE(response.body() == pattern(100 * 65536));
   EXPECT_TRUE(client.closed_by_server());
+}
+
+// A body sent from a file arrives whole in every framing and keeps the connection, and a
+// file shorter than its body breaks that response alone.
+TEST_F(ServerTest, StreamsFileBodiesInEveryFraming) {
+  write_file();
+  start();
+  const std::string expected = pattern(kFileSize);
+  struct Case {
+    const char* name;
+    const char* request;
+    bool chunked;
+    bool closes;
+  } cases[] = {
+      {"chunked", "GET /file HTTP/1.1\r\nHost: x\r\n\r\n", true, false},
+      {"with length", "GET /file?sized HTTP/1.1\r\nHost: x\r\n\r\n", false, false},
+      {"HTTP/1.0", "GET /file HTTP/1.0\r\n\r\n", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.send(c.request);
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.chunked(), c.chunked);
+    EXPECT_TRUE(response.body() == expected) << response.body().size();
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_by_server());
+      continue;
+    }
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "hello world");
+  }
+  for (const char* target : {"/file?short", "/file?short,sized"}) {
+    SCOPED_TRACE(target);
+    Client client(port_);
+    client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    boost::system::error_code error = client.read_failure();
+    EXPECT_TRUE(error == bhttp::error::partial_message || error == asio::error::connection_reset)
+        << error.message();
+  }
 }
 
 TEST_F(ServerTest, DisconnectWhileTheHandlerWaitsDestroysItsFrame) {
