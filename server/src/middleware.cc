@@ -170,6 +170,11 @@ class SpannedStream final : public ByteStream {
     co_return co_await inner_->next();
   }
 
+  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
+    if (!entered_) entered_.emplace(span_);
+    co_return co_await inner_->write_to(sink);
+  }
+
  private:
   ByteStreamPtr inner_;
   log::SpanRef span_;

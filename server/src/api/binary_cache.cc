@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ namespace chunk = database::entity::chunk;
 
 // Blocks read from a chunk's reader are at most this large.
 constexpr std::size_t kReaderBlockSize = 4096;
+// Bytes read from a chunk's reader per hop to it.
+constexpr std::size_t kReaderSpanSize = 256 * 1024;
 // Chunk downloads opened ahead of the one being sent, counting that one.
 constexpr std::size_t kChunkPrefetch = 2;
 
@@ -168,22 +171,64 @@ ServerResult<CachedAnswer> signed_nar_info(const database::entity::object::Model
   return answer;
 }
 
-// A byte stream over a reader, in blocks of at most kReaderBlockSize bytes.
+// A byte stream over a reader, in blocks of at most kReaderBlockSize bytes. Each hop to the
+// reader fills a span of kReaderSpanSize bytes, which the blocks then share. Written to a
+// sink, the rest of a file goes from the file itself, and other readers' spans go whole.
 class ReaderStream final : public ByteStream {
  public:
   explicit ReaderStream(AsyncReadPtr reader) : reader_(std::move(reader)) {}
 
   asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
-    std::vector<std::uint8_t> block(kReaderBlockSize);
-    IoResult<std::size_t> read = co_await reader_->read_some(block);
-    if (!read) co_return fail(std::move(read).error());
-    if (*read == 0) co_return std::optional<Bytes>();
-    block.resize(*read);
-    co_return std::optional<Bytes>(Bytes(std::move(block)));
+    if (span_offset_ == span_.size()) {
+      // A file ends at its size: no read is spent on finding its end.
+      std::size_t want = kReaderSpanSize;
+      if (FileRead* file = reader_->as_file()) {
+        if (file->position() >= file->size()) co_return std::optional<Bytes>();
+        want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(want, file->size() - file->position()));
+      }
+      IoResult<Bytes> filled = co_await read_chunk_async(*reader_, want);
+      if (!filled) co_return fail(std::move(filled).error());
+      span_ = std::move(*filled);
+      span_offset_ = 0;
+      if (span_.empty()) co_return std::optional<Bytes>();
+    }
+    std::size_t length = std::min(kReaderBlockSize, span_.size() - span_offset_);
+    Bytes block = span_.slice(span_offset_, length);
+    span_offset_ += length;
+    co_return std::optional<Bytes>(std::move(block));
+  }
+
+  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
+    if (span_offset_ < span_.size()) {
+      asio::const_buffer rest(span_.data() + span_offset_, span_.size() - span_offset_);
+      span_offset_ = span_.size();
+      KELVOR_CO_TRY(co_await sink.write(std::span(&rest, 1)));
+    }
+    if (FileRead* file = reader_->as_file()) {
+      // A stored chunk file does not change: its size when opened is where it ends.
+      std::uint64_t position = file->position();
+      if (position < file->size()) {
+        KELVOR_CO_TRY(
+            co_await sink.send_file(file->native_handle(), position, file->size() - position));
+        file->advance(file->size() - position);
+      }
+      co_return IoResult<void>{};
+    }
+    std::vector<std::uint8_t> buffer(kReaderSpanSize);
+    for (;;) {
+      IoResult<std::size_t> read = co_await reader_->read_some(buffer);
+      if (!read) co_return fail(std::move(read).error());
+      if (*read == 0) co_return IoResult<void>{};
+      asio::const_buffer data(buffer.data(), *read);
+      KELVOR_CO_TRY(co_await sink.write(std::span(&data, 1)));
+    }
   }
 
  private:
   AsyncReadPtr reader_;
+  Bytes span_;
+  std::size_t span_offset_ = 0;
 };
 
 // The bytes of one stored chunk file, checked against the size recorded for it. A file that
@@ -216,7 +261,59 @@ class CheckedChunkStream final : public ByteStream {
     co_return item;
   }
 
+  // The same checks on the spans and file ranges the inner stream writes: a span or range
+  // that would run past the recorded size is refused before any of it is sent.
+  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
+    CountingSink counting(*this, sink);
+    IoResult<void> written = co_await inner_->write_to(counting);
+    if (!written) {
+      if (counting.pass_on) co_return written;
+      co_return fail(chunk_error(written.error().to_string()));
+    }
+    if (expected_ && sent_ != *expected_) {
+      co_return fail(
+          chunk_error(fmt::format("the file ended after {} of its {} bytes", sent_, *expected_)));
+    }
+    co_return IoResult<void>{};
+  }
+
  private:
+  // Counts what passes into the real sink. Its errors (the sink's own, and its refusals, which
+  // are logged as chunk errors already) are passed on as they are.
+  class CountingSink final : public ByteSink {
+   public:
+    CountingSink(CheckedChunkStream& owner, ByteSink& sink) : owner_(owner), sink_(sink) {}
+    asio::awaitable<IoResult<void>> write(std::span<const asio::const_buffer> buffers) override {
+      std::uint64_t total = 0;
+      for (const auto& buffer : buffers) total += buffer.size();
+      KELVOR_CO_TRY(admit(total));
+      co_return forwarded(co_await sink_.write(buffers));
+    }
+    asio::awaitable<IoResult<void>> send_file(int fd, std::uint64_t offset,
+                                              std::uint64_t length) override {
+      KELVOR_CO_TRY(admit(length));
+      co_return forwarded(co_await sink_.send_file(fd, offset, length));
+    }
+    bool pass_on = false;
+
+   private:
+    IoResult<void> admit(std::uint64_t bytes) {
+      if (owner_.expected_ && owner_.sent_ + bytes > *owner_.expected_) {
+        pass_on = true;
+        return fail(owner_.chunk_error(
+            fmt::format("the file is longer than its {} bytes", *owner_.expected_)));
+      }
+      owner_.sent_ += bytes;
+      return {};
+    }
+    IoResult<void> forwarded(IoResult<void> result) {
+      if (!result) pass_on = true;
+      return result;
+    }
+    CheckedChunkStream& owner_;
+    ByteSink& sink_;
+  };
+
   IoError chunk_error(std::string reason) const {
     std::string message = fmt::format("Chunk {} cannot be sent: {}", chunk_id_, reason);
     KELVOR_ERROR(kLogTarget, "{}", message);

@@ -22,6 +22,7 @@
 #include "kelvor/core/hash.h"
 #include "kelvor/core/log.h"
 #include "kelvor/testing/services.h"
+#include "storage/local.h"
 
 namespace kelvor::server::binary_cache {
 namespace {
@@ -836,6 +837,107 @@ TEST(NarChunkStreamTest, AChunkThatCannotBeStreamedEndsTheBody) {
     ASSERT_TRUE(collected.error.has_value());
     EXPECT_TRUE(collected.error->starts_with(c.error)) << *collected.error;
   }
+}
+
+// What a NAR body wrote into it: spans as they came, and the bytes of each file range it was
+// asked to send, read back from the file.
+class RecordingSink final : public ByteSink {
+ public:
+  asio::awaitable<IoResult<void>> write(std::span<const asio::const_buffer> buffers) override {
+    ++spans;
+    for (const auto& buffer : buffers) {
+      bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+    }
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> send_file(int fd, std::uint64_t offset,
+                                            std::uint64_t length) override {
+    ++files;
+    std::string range(length, '\0');
+    ssize_t read = ::pread(fd, range.data(), length, static_cast<off_t>(offset));
+    if (read != static_cast<ssize_t>(length)) co_return fail(IoError::other("short file"));
+    bytes += range;
+    co_return IoResult<void>{};
+  }
+
+  std::string bytes;
+  int spans = 0;
+  int files = 0;
+};
+
+// Local chunk files: read block by block, no block is larger than 4096 bytes; written into a
+// sink, every file goes as one file range, and a chunk partly read already sends the rest of
+// what was read and then the rest of its file.
+TEST(NarChunkStreamTest, LocalChunkFilesAreSentFromTheFilesThemselves) {
+  auto directory =
+      std::filesystem::temp_directory_path() / ("kelvor-nar-stream-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  std::map<std::string, std::string> files = {
+      {"a", std::string()}, {"b", "short chunk"}, {"c", std::string()}};
+  for (std::size_t i = 0; i < 600000; ++i) files["a"] += static_cast<char>('a' + i % 23);
+  for (std::size_t i = 0; i < 70000; ++i) files["c"] += static_cast<char>('0' + i % 10);
+  for (const auto& [name, content] : files) {
+    FILE* out = std::fopen((directory / name).c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    std::fwrite(content.data(), 1, content.size(), out);
+    std::fclose(out);
+  }
+  auto backend = std::make_shared<storage::LocalBackend>(LocalStorageConfig{directory.string()});
+  const std::string whole = files["a"] + files["b"] + files["c"];
+
+  struct Outcome {
+    std::string bytes;
+    std::size_t largest_block = 0;
+    int spans = 0;
+    int files = 0;
+    std::optional<std::string> error;
+  };
+  // Reads `blocks` blocks with next(), then writes the rest into a sink.
+  auto run = [&](int blocks) {
+    asio::io_context context;
+    Outcome outcome;
+    auto task = [](ByteStreamPtr stream, int blocks, Outcome* out) -> asio::awaitable<void> {
+      for (int i = 0; blocks < 0 || i < blocks; ++i) {
+        IoResult<std::optional<Bytes>> item = co_await stream->next();
+        if (!item) {
+          out->error = item.error().to_string();
+          co_return;
+        }
+        if (!*item) co_return;
+        out->largest_block = std::max(out->largest_block, (*item)->size());
+        out->bytes.append((*item)->as_string_view());
+      }
+      RecordingSink sink;
+      IoResult<void> written = co_await stream->write_to(sink);
+      if (!written) out->error = written.error().to_string();
+      out->bytes += sink.bytes;
+      out->spans = sink.spans;
+      out->files = sink.files;
+    };
+    asio::co_spawn(
+        context, task(stream_nar_chunks(chunks_named({"a", "b", "c"}), backend), blocks, &outcome),
+        asio::detached);
+    context.run();
+    return outcome;
+  };
+
+  Outcome blocks = run(-1);
+  EXPECT_EQ(blocks.error, std::nullopt);
+  EXPECT_EQ(blocks.bytes, whole);
+  EXPECT_EQ(blocks.largest_block, 4096u);
+
+  Outcome sent = run(0);
+  EXPECT_EQ(sent.error, std::nullopt);
+  EXPECT_EQ(sent.bytes, whole);
+  EXPECT_EQ(sent.files, 3);
+  EXPECT_EQ(sent.spans, 0);
+
+  Outcome mixed = run(3);
+  EXPECT_EQ(mixed.error, std::nullopt);
+  EXPECT_EQ(mixed.bytes, whole);
+  EXPECT_EQ(mixed.spans, 1);  // the rest of what the blocks were cut from
+  EXPECT_EQ(mixed.files, 3);
+  std::filesystem::remove_all(directory);
 }
 
 }  // namespace
