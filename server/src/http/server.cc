@@ -401,28 +401,58 @@ asio::awaitable<void> watch_disconnect(std::shared_ptr<Connection> c) {
   }
 }
 
-// Runs the service beside the disconnect watch. Nothing when the client went away first (the
-// handler has then been cancelled and its frame destroyed).
+// The answer to a handler that threw: the connection closes after it.
+Response handler_failure() {
+  KELVOR_ERROR(kTarget, "request handler failed with an exception");
+  Response failed = Response::text(Status::internal_server_error, "Internal Server Error");
+  failed.headers().set(Field::connection, "close");
+  return failed;
+}
+
+// Counts a request in flight for its lifetime.
+class InFlight {
+ public:
+  InFlight() : figures_(stats()) {
+    if (figures_ != nullptr) figures_->requests_in_flight++;
+  }
+  ~InFlight() {
+    if (figures_ != nullptr) figures_->requests_in_flight--;
+  }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  RuntimeStats* figures_;
+};
+
+// Runs the service. A request without a body runs in the connection's own task: nothing is
+// watched while it runs, and a client that has gone away shows when the answer is written.
+// A request with a body runs beside the disconnect watch, so that a client that leaves while
+// its body is read or handled cancels the handler (its frame is destroyed and its guards run);
+// nothing is returned then.
 asio::awaitable<std::optional<Response>> run_service(std::shared_ptr<Connection> c,
                                                      std::shared_ptr<const Handler> service,
                                                      Request& request) {
-  RuntimeStats* figures = stats();
-  if (figures != nullptr) figures->requests_in_flight++;
+  InFlight in_flight;
+  if (c->parser->is_done()) {
+    std::optional<Response> response;
+    try {
+      response.emplace(co_await (*service)(request));
+    } catch (...) {
+      response.reset();
+    }
+    if (!response) co_return handler_failure();
+    co_return response;
+  }
   auto executor = co_await asio::this_coro::executor;
   auto [order, service_error, response, watch_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(executor, call_service(service, request), asio::deferred),
           asio::co_spawn(executor, watch_disconnect(c), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (figures != nullptr) figures->requests_in_flight--;
   (void)watch_error;
   if (order[0] == 1) co_return std::nullopt;
-  if (service_error) {
-    KELVOR_ERROR(kTarget, "request handler failed with an exception");
-    Response failed = Response::text(Status::internal_server_error, "Internal Server Error");
-    failed.headers().set(Field::connection, "close");
-    co_return failed;
-  }
+  if (service_error) co_return handler_failure();
   co_return std::move(response);
 }
 

@@ -229,6 +229,15 @@ class ServerTest : public ::testing::Test {
       co_return Response::streamed(Status::ok, std::make_unique<FileStream>(file_, short_file),
                                    length);
     });
+    // A handler that throws, with or without a body to read first.
+    router.route(Method::get, "/throw", [](Request&) -> asio::awaitable<Response> {
+      throw std::runtime_error("handler failed");
+      co_return Response::text(Status::ok, "unreachable");
+    });
+    router.route(Method::post, "/throw", [](Request&) -> asio::awaitable<Response> {
+      throw std::runtime_error("handler failed");
+      co_return Response::text(Status::ok, "unreachable");
+    });
     // A response body whose stream throws midway.
     router.route(Method::get, "/throwing", [](Request&) -> asio::awaitable<Response> {
       co_return Response::streamed(Status::ok, std::make_unique<ThrowingStream>(), std::nullopt);
@@ -676,6 +685,26 @@ TEST_F(ServerTest, ExceptionInsideAConnectionClosesItAndTheServerGoesOn) {
   Client next(port_);
   next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(next.read().body(), "hello world");
+}
+
+// A handler that throws gets a 500 and the connection closes, whether the request had a body
+// (the handler runs beside the disconnect watch) or not (it runs in the connection's task).
+TEST_F(ServerTest, AThrowingHandlerIsAnsweredWith500) {
+  start();
+  for (const char* request : {"GET /throw HTTP/1.1\r\nHost: x\r\n\r\n",
+                              "POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"}) {
+    SCOPED_TRACE(request);
+    Client client(port_);
+    client.send(request);
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), 500);
+    EXPECT_EQ(response.body(), "Internal Server Error");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  Client next(port_);
+  next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(next.read().body(), "hello world");
+  EXPECT_EQ(runtime_.stats().requests_in_flight.load(), 0);
 }
 
 // A client that ends its sending side once the whole request is out still gets the answer,
