@@ -164,30 +164,39 @@ asio::awaitable<void> Pool::reap_idle(std::weak_ptr<Pool> weak, Clock::duration 
   }
 }
 
+Pool::Grant Pool::grant_now(const std::shared_ptr<Pool>& self,
+                            std::vector<std::unique_ptr<Connection>>& to_close) {
+  auto now = Clock::now();
+  // Idle connections past their idle time-out or lifetime, or broken, are closed.
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (expired(**it, now) || (*it)->is_broken()) {
+      to_close.push_back(std::move(*it));
+      it = idle_.erase(it);
+      --open_;
+    } else {
+      ++it;
+    }
+  }
+  if (!idle_.empty()) {
+    Grant grant(self, std::move(idle_.back()));
+    idle_.pop_back();
+    return grant;
+  }
+  if (open_ < options_.max_connections) {
+    ++open_;
+    return Grant(self, nullptr);
+  }
+  return Grant();
+}
+
 Pool::Take Pool::take(const asio::any_io_executor& executor) {
   std::shared_ptr<Pool> self = shared_from_this();
   Take out;
   std::vector<std::unique_ptr<Connection>> to_close;
   {
     std::lock_guard lock(mutex_);
-    auto now = Clock::now();
-    // Close idle connections past their idle time-out or lifetime.
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (expired(**it, now) || (*it)->is_broken()) {
-        to_close.push_back(std::move(*it));
-        it = idle_.erase(it);
-        --open_;
-      } else {
-        ++it;
-      }
-    }
-    if (!idle_.empty()) {
-      out.grant = Grant(self, std::move(idle_.back()));
-      idle_.pop_back();
-    } else if (open_ < options_.max_connections) {
-      ++open_;
-      out.grant = Grant(self, nullptr);
-    } else {
+    out.grant = grant_now(self, to_close);
+    if (!out.grant) {
       auto waiter = std::make_shared<Waiter>(executor);
       waiters_.push_back(Queued{waiter, nullptr});
       out.queued = QueuedWaiter(self, std::move(waiter));
@@ -272,23 +281,8 @@ void Pool::submit(const std::shared_ptr<Job>& job, Clock::time_point deadline) {
   std::vector<std::unique_ptr<Connection>> to_close;
   {
     std::lock_guard lock(mutex_);
-    auto now = Clock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (expired(**it, now) || (*it)->is_broken()) {
-        to_close.push_back(std::move(*it));
-        it = idle_.erase(it);
-        --open_;
-      } else {
-        ++it;
-      }
-    }
-    if (!idle_.empty()) {
-      grant = Grant(self, std::move(idle_.back()));
-      idle_.pop_back();
-    } else if (open_ < options_.max_connections) {
-      ++open_;
-      grant = Grant(self, nullptr);
-    } else {
+    grant = grant_now(self, to_close);
+    if (!grant) {
       job->arm(deadline);
       job->queued = true;
       waiters_.push_back(Queued{nullptr, job});

@@ -210,6 +210,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
       : engine_(engine), connector_(std::move(connector)), options_(options) {}
 
   Take take(const asio::any_io_executor& executor);
+  // Under the lock: an idle connection, else the right to open one while below the limit,
+  // else no grant. Idle connections to be closed are moved to `to_close`.
+  Grant grant_now(const std::shared_ptr<Pool>& self,
+                  std::vector<std::unique_ptr<Connection>>& to_close);
   // What was handed to the waiter; an unserved waiter is removed from the queue.
   Grant finish_wait(const std::shared_ptr<Waiter>& waiter);
   void release(std::unique_ptr<Connection> connection);
