@@ -147,15 +147,16 @@ class CompactRows {
 
  private:
   enum class Kind : std::uint8_t { Null, Integer, Real, Bool, Time, Text };
+  struct TextSpan {
+    std::uint32_t offset;
+    std::uint32_t size;
+  };
   struct Cell {
     Kind kind;
     union {
       std::int64_t integer;
       double real;
-      struct {
-        std::uint32_t offset;
-        std::uint32_t size;
-      } text;
+      TextSpan text;
     };
   };
   std::shared_ptr<const std::vector<std::string>> names_;
