@@ -14,18 +14,18 @@ import hashlib
 import http.client
 import json
 import os
-import random
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
-import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scratch_database import ScratchDatabase  # noqa: E402
 
 KELVORD = os.environ.get("KELVORD", "")
 KELVORADM = os.environ.get("KELVORADM", "")
-PG_ADMIN_URL = os.environ.get("KELVOR_TEST_PG_ADMIN_URL", "")
-PG_URL = os.environ.get("KELVOR_TEST_DATABASE_URL", "")
 SECRET_B64 = base64.b64encode(b"kelvord answers test secret").decode()
 CACHE = "answers"
 # The freshness rule is one second; the rest is slack for a loaded machine.
@@ -66,19 +66,8 @@ class AnswersTestBase:
             self.skipTest("KELVORD and KELVORADM must be set")
         self.tmp = tempfile.TemporaryDirectory(prefix="kelvor-answers-")
         self.root = self.tmp.name
-        self.pg_name = None
-        if self.engine == "postgres":
-            if not (PG_ADMIN_URL and PG_URL):
-                if os.environ.get("CI") == "true":
-                    self.fail("PostgreSQL is not available under CI")
-                self.skipTest("KELVOR_TEST_PG_ADMIN_URL is not set")
-            self.pg_name = f"kelvor_answers_{os.getpid()}_{random.randrange(1 << 30)}"
-            subprocess.run(["psql", PG_ADMIN_URL, "-c", f'CREATE DATABASE "{self.pg_name}"'],
-                           check=True, capture_output=True, timeout=60)
-            parsed = urllib.parse.urlsplit(PG_URL)
-            self.url = urllib.parse.urlunsplit(parsed._replace(path="/" + self.pg_name))
-        else:
-            self.url = f"sqlite://{self.root}/server.db?mode=rwc"
+        self.scratch = ScratchDatabase(self, self.engine, self.root, "kelvor_answers")
+        self.url = self.scratch.url
         self.config = os.path.join(self.root, "server.toml")
         with open(self.config, "w") as f:
             f.write(config(self.root, self.url))
@@ -114,10 +103,8 @@ class AnswersTestBase:
                 self.process.wait()
         if getattr(self, "log", None):
             self.log.close()
-        if self.pg_name:
-            subprocess.run(["psql", PG_ADMIN_URL, "-c",
-                            f'DROP DATABASE IF EXISTS "{self.pg_name}" WITH (FORCE)'],
-                           capture_output=True, timeout=60)
+        if getattr(self, "scratch", None):
+            self.scratch.drop()
         if getattr(self, "tmp", None):
             self.tmp.cleanup()
 

@@ -21,16 +21,17 @@ import shutil
 import socket
 import sqlite3
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
-import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from scratch_database import ScratchDatabase  # noqa: E402
 
 KELVORD = os.environ.get("KELVORD", "")
 KELVORADM = os.environ.get("KELVORADM", "")
-PG_ADMIN_URL = os.environ.get("KELVOR_TEST_PG_ADMIN_URL", "")
-PG_URL = os.environ.get("KELVOR_TEST_DATABASE_URL", "")
 SECRET_B64 = base64.b64encode(b"kelvord crash test secret").decode()
 CACHES = ("one", "two")
 ROUNDS = 4
@@ -202,19 +203,8 @@ class CrashTestBase:
             self.skipTest("KELVORD and KELVORADM must be set")
         self.tmp = tempfile.TemporaryDirectory(prefix="kelvor-crash-")
         self.root = self.tmp.name
-        self.pg_name = None
-        if self.engine == "postgres":
-            if not (PG_ADMIN_URL and PG_URL):
-                if os.environ.get("CI") == "true":
-                    self.fail("PostgreSQL is not available under CI")
-                self.skipTest("KELVOR_TEST_PG_ADMIN_URL is not set")
-            self.pg_name = f"kelvor_crash_{os.getpid()}_{random.randrange(1 << 30)}"
-            subprocess.run(["psql", PG_ADMIN_URL, "-c", f'CREATE DATABASE "{self.pg_name}"'],
-                           check=True, capture_output=True, timeout=60)
-            parsed = urllib.parse.urlsplit(PG_URL)
-            url = urllib.parse.urlunsplit(parsed._replace(path="/" + self.pg_name))
-        else:
-            url = f"sqlite://{self.root}/server.db?mode=rwc"
+        self.scratch = ScratchDatabase(self, self.engine, self.root, "kelvor_crash")
+        url = self.scratch.url
         self.db = Database(url)
         self.server = Kelvord(self.root, url)
         self.random = random.Random(int.from_bytes(os.urandom(4), "little"))
@@ -223,10 +213,8 @@ class CrashTestBase:
         if hasattr(self, "server"):
             self.server.kill()
             self.server.log.close()
-        if self.pg_name:
-            subprocess.run(["psql", PG_ADMIN_URL, "-c",
-                            f'DROP DATABASE IF EXISTS "{self.pg_name}" WITH (FORCE)'],
-                           capture_output=True, timeout=60)
+        if getattr(self, "scratch", None):
+            self.scratch.drop()
         if hasattr(self, "tmp"):
             self.tmp.cleanup()
 
