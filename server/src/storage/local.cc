@@ -1,7 +1,9 @@
 #include "storage/local.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "kelvor/core/runtime.h"
@@ -104,8 +107,8 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
-Result<OpenedFile, std::string> open_for_reading(const std::string& path) {
-  KELVOR_ASSIGN_OR_RETURN(std::shared_ptr<FileHandle> file, open_file(path, O_RDONLY));
+// The rest of opening a file for reading, once it is open.
+Result<OpenedFile, std::string> opened_for_reading(std::shared_ptr<FileHandle> file) {
   struct stat info {};
   if (::fstat(file->fd(), &info) != 0) return fail(os_error_text(errno));
   // The file is read once, front to back, and often sent straight from the page cache by the
@@ -114,6 +117,27 @@ Result<OpenedFile, std::string> open_for_reading(const std::string& path) {
                   static_cast<off_t>(std::min<std::uint64_t>(info.st_size, kWillNeed)),
                   POSIX_FADV_WILLNEED);
   return OpenedFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
+}
+
+Result<OpenedFile, std::string> open_for_reading(const std::string& path) {
+  KELVOR_ASSIGN_OR_RETURN(std::shared_ptr<FileHandle> file, open_file(path, O_RDONLY));
+  return opened_for_reading(std::move(file));
+}
+
+// Opens `path` for reading only if that cannot wait for the disk: every component of the path
+// must already be in the kernel's lookup cache. Nullopt when it is not (or the kernel cannot
+// tell), and the caller opens it on the blocking pool instead. Opening and inspecting a file
+// whose inode is in memory does not block, so this may run on a thread that serves requests:
+// a download of many small chunk files then costs no thread hand-off per file.
+std::optional<Result<OpenedFile, std::string>> open_for_reading_if_cached(const std::string& path) {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  how.resolve = RESOLVE_CACHED;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+  // Every failure, a missing file too, is decided by the full open, whose error is the one
+  // reported.
+  if (fd < 0) return std::nullopt;
+  return opened_for_reading(std::make_shared<FileHandle>(static_cast<int>(fd)));
 }
 
 // A reader over an open regular file; each read runs on the blocking pool and reads as much
@@ -346,8 +370,12 @@ asio::awaitable<ServerResult<Download>> LocalBackend::download_file(std::string 
                                                                     bool /*prefer_stream*/) {
   if (!is_single_path_component(name)) co_return fail(invalid_name(name));
   std::string path = join(config_.path, name);
-  auto open_job = [path] { return open_for_reading(path); };
-  auto opened = co_await spawn_blocking(std::move(open_job));
+  std::optional<Result<OpenedFile, std::string>> cached = open_for_reading_if_cached(path);
+  if (!cached) {
+    auto open_job = [path] { return open_for_reading(path); };
+    cached.emplace(co_await spawn_blocking(std::move(open_job)));
+  }
+  Result<OpenedFile, std::string>& opened = *cached;
   if (!opened) co_return fail(ServerError::storage_error(std::move(opened).error()));
   co_return Download(Download::Reader{std::make_unique<FileReader>(std::move(opened).value())});
 }
