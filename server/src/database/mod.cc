@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
 #include "database/migration/migrator.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/runtime.h"
@@ -135,11 +137,20 @@ KelvorDatabase::find_object_and_chunks_by_store_path_hash(std::string cache_name
   params.emplace_back(std::move(store_path_hash));
   params.emplace_back(std::string(entity::state_code(NarState::Valid)));
   if (include_chunks) params.emplace_back(std::string(entity::state_code(ChunkState::Valid)));
-  auto rows = co_await query_all(include_chunks ? kWithChunks : kWithoutChunks, std::move(params));
+  // The rows come back compact; every row but the first is read for its chunk columns only,
+  // so a NAR of many chunks does not make every column of every row into a value.
+  auto unit = [&statement = include_chunks ? kWithChunks : kWithoutChunks,
+               params = std::move(params)](sql::Link& link) {
+    return link.query_compact(statement, params);
+  };
+  auto running = pool_->run(std::move(unit), sql::UnitAccess::ReadOnly);
+  auto rows = co_await std::move(running);
   if (!rows) co_return unexpected(database_error(rows.error()));
-  if (rows->empty()) co_return unexpected(ServerError(ErrorKind::NoSuchObject));
+  if (rows->size() == 0) co_return unexpected(ServerError(ErrorKind::NoSuchObject));
 
-  const sql::Row& first = rows->front();
+  std::vector<std::size_t> all_columns(rows->names() ? rows->names()->size() : 0);
+  for (std::size_t i = 0; i < all_columns.size(); ++i) all_columns[i] = i;
+  const sql::Row first = rows->row(0, all_columns, rows->names());
   auto object_row = object::Model::from_query_result(first, "O_");
   if (!object_row) co_return unexpected(database_error(object_row.error()));
   auto cache_row = cache::Model::from_query_result(first, "C_");
@@ -155,8 +166,19 @@ KelvorDatabase::find_object_and_chunks_by_store_path_hash(std::string cache_name
       co_return unexpected(ServerError::database_error(fmt::format(
           "Database returned the wrong number of chunks: Expected {}, got {}", expected, got)));
     }
+    std::vector<std::size_t> chunk_columns;
+    auto chunk_names = std::make_shared<std::vector<std::string>>();
+    for (std::size_t i = 0; i < all_columns.size(); ++i) {
+      const std::string& name = (*rows->names())[i];
+      if (name.starts_with("CH_")) {
+        chunk_columns.push_back(i);
+        chunk_names->push_back(name);
+      }
+    }
+    std::shared_ptr<const std::vector<std::string>> shared_names = std::move(chunk_names);
     chunks.reserve(rows->size());
-    for (const sql::Row& row : *rows) {
+    for (std::size_t index = 0; index < rows->size(); ++index) {
+      const sql::Row row = rows->row(index, chunk_columns, shared_names);
       auto chunk_id = row.get<std::optional<std::int64_t>>("CH_id");
       if (!chunk_id) co_return unexpected(database_error(chunk_id.error()));
       if (!*chunk_id) {
@@ -298,12 +320,46 @@ KelvorDatabase::find_and_lock_chunk_in(sql::Executor& executor, const Hash& chun
   co_return std::optional<chunk::Model>(std::move(*model));
 }
 
+namespace {
+
+// The access time update, in one unit on the connection. Its commit does not wait for the
+// disk: a download must not cost a sync, and an access time lost to a power failure only
+// lets the object expire a little earlier. On SQLite (write-ahead log) the update commits
+// with synchronous=NORMAL, which keeps the database consistent and makes the update
+// durable at the next synced commit or checkpoint; the connection's FULL setting is back
+// before the unit ends (a connection where that fails is dropped). On PostgreSQL the
+// update's own transaction commits with synchronous_commit off.
+Result<void, sql::Error> bump_last_accessed_in(sql::Link& link, std::int64_t object_id) {
+  static constexpr std::string_view kUpdate =
+      "UPDATE \"object\" SET \"last_accessed_at\" = $1 WHERE \"object\".\"id\" = $2";
+  std::array<Value, 2> params{Value(sql::now_utc()), Value(object_id)};
+  auto update = [&](sql::Link& on) -> Result<void, sql::Error> {
+    KELVOR_ASSIGN_OR_RETURN(sql::ExecResult result, on.execute(kUpdate, params));
+    if (result.rows_affected == 0) return unexpected(sql::Error::record_not_updated());
+    return {};
+  };
+  if (link.engine() == sql::Engine::Postgres) {
+    return link.transaction([&](sql::Link& txn) -> Result<void, sql::Error> {
+      KELVOR_TRY(txn.execute("SET LOCAL synchronous_commit = off"));
+      return update(txn);
+    });
+  }
+  KELVOR_TRY(link.execute("PRAGMA synchronous = NORMAL"));
+  Result<void, sql::Error> updated = update(link);
+  if (auto restored = link.execute("PRAGMA synchronous = FULL"); !restored) {
+    link.connection().mark_broken();
+    if (updated) return unexpected(std::move(restored).error());
+  }
+  return updated;
+}
+
+}  // namespace
+
 asio::awaitable<ServerResult<void>> KelvorDatabase::bump_object_last_accessed(
     std::int64_t object_id) {
-  object::ActiveModel update_model;
-  update_model.id = object_id;
-  update_model.last_accessed_at = std::optional<Timestamp>(sql::now_utc());
-  auto updated = co_await update(std::move(update_model));
+  auto unit = [object_id](sql::Link& link) { return bump_last_accessed_in(link, object_id); };
+  auto running = pool_->run(std::move(unit));
+  Result<void, sql::Error> updated = co_await std::move(running);
   if (!updated) co_return unexpected(database_error(updated.error()));
   co_return ServerResult<void>();
 }

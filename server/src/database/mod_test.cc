@@ -377,6 +377,14 @@ TEST_P(QueryTest, BumpObjectLastAccessed) {
   auto missing = run(db().bump_object_last_accessed(object_id + 1000));
   ASSERT_FALSE(missing);
   EXPECT_EQ(database_message(missing.error()), "no record was updated");
+
+  // The update's own relaxed sync setting never outlives it: every other commit on the
+  // connection still syncs (FULL is 2), after a bump that worked and one that failed.
+  if (engine() == sql::Engine::Sqlite) {
+    auto synchronous = run(db().query_one("PRAGMA synchronous"));
+    ASSERT_TRUE(synchronous && *synchronous);
+    EXPECT_EQ(std::get<std::int64_t>((*synchronous)->values().front()), 2);
+  }
 }
 
 TEST_P(QueryTest, RowModelsRoundTrip) {

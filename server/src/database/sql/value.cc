@@ -94,6 +94,24 @@ std::optional<Timestamp> parse_timestamp(std::string_view text) {
   return result - minutes{offset_minutes};
 }
 
+Value CompactRows::value_of(const Cell& cell) const {
+  switch (cell.kind) {
+    case Kind::Null:
+      return Null{};
+    case Kind::Integer:
+      return cell.integer;
+    case Kind::Real:
+      return cell.real;
+    case Kind::Bool:
+      return cell.integer != 0;
+    case Kind::Time:
+      return Timestamp(std::chrono::microseconds(cell.integer));
+    case Kind::Text:
+      return std::string(text_, cell.text.offset, cell.text.size);
+  }
+  return Null{};
+}
+
 std::vector<Row> CompactRows::to_rows() const {
   std::vector<Row> rows;
   rows.reserve(rows_);
@@ -103,31 +121,23 @@ std::vector<Row> CompactRows::to_rows() const {
     std::vector<Value> values;
     values.reserve(columns);
     for (std::size_t c = 0; c < columns && next < cells_.size(); ++c, ++next) {
-      const Cell& cell = cells_[next];
-      switch (cell.kind) {
-        case Kind::Null:
-          values.emplace_back(Null{});
-          break;
-        case Kind::Integer:
-          values.emplace_back(cell.integer);
-          break;
-        case Kind::Real:
-          values.emplace_back(cell.real);
-          break;
-        case Kind::Bool:
-          values.emplace_back(cell.integer != 0);
-          break;
-        case Kind::Time:
-          values.emplace_back(Timestamp(std::chrono::microseconds(cell.integer)));
-          break;
-        case Kind::Text:
-          values.emplace_back(std::string(text_, cell.text.offset, cell.text.size));
-          break;
-      }
+      values.push_back(value_of(cells_[next]));
     }
     rows.emplace_back(names_, std::move(values));
   }
   return rows;
+}
+
+Row CompactRows::row(std::size_t index, std::span<const std::size_t> columns,
+                     std::shared_ptr<const std::vector<std::string>> names) const {
+  const std::size_t width = names_ ? names_->size() : 0;
+  std::vector<Value> values;
+  values.reserve(columns.size());
+  for (std::size_t column : columns) {
+    std::size_t at = index * width + column;
+    values.push_back(column < width && at < cells_.size() ? value_of(cells_[at]) : Value(Null{}));
+  }
+  return Row(std::move(names), std::move(values));
 }
 
 const Value* Row::find(std::string_view name) const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -144,6 +145,11 @@ class CompactRows {
 
   // The rows, each with the shared column names.
   std::vector<Row> to_rows() const;
+  // Row `index` (below size()) with only the columns at the positions `columns` of names(),
+  // in that order, named by `names` (one name per position). For callers that read a few
+  // columns of many rows.
+  Row row(std::size_t index, std::span<const std::size_t> columns,
+          std::shared_ptr<const std::vector<std::string>> names) const;
 
  private:
   enum class Kind : std::uint8_t { Null, Integer, Real, Bool, Time, Text };
@@ -159,6 +165,8 @@ class CompactRows {
       TextSpan text;
     };
   };
+  Value value_of(const Cell& cell) const;
+
   std::shared_ptr<const std::vector<std::string>> names_;
   std::string text_;
   std::vector<Cell> cells_;
