@@ -553,13 +553,20 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
   });
 
   KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
-  KELVOR_CO_ASSIGN_OR_RETURN(database::ObjectLookup found,
-                             co_await database.find_object_and_chunks_by_store_path_hash(
-                                 *cache_name, store_path_hash, true));
+  // The access time is recorded in the lookup's own unit of work when the checks below will
+  // pass, which the caller's pull flags (taken before) and the rows decide.
+  token::CachePermission permission =
+      access::permission_for_cache(context.request_state->auth, *cache_name);
+  database::PullAccess pull_access{permission.pull, false};
+  permission.add_public_permissions();
+  pull_access.if_public = permission.pull;
+  KELVOR_CO_ASSIGN_OR_RETURN(
+      database::DownloadLookup lookup,
+      co_await database.find_nar_and_bump_last_accessed(*cache_name, store_path_hash, pull_access));
   // Named references, as above.
-  auto& object = std::get<0>(found);
-  auto& cache = std::get<1>(found);
-  auto& chunks = std::get<3>(found);
+  auto& object = std::get<0>(lookup.found);
+  auto& cache = std::get<1>(lookup.found);
+  auto& chunks = std::get<3>(lookup.found);
 
   KELVOR_CO_TRY(
       in_span(span, [&] { return require_pull_on(*context.request_state, *cache_name, cache); }));
@@ -567,7 +574,11 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
 
   KELVOR_CO_TRY(in_span(span, [&] { return require_complete(chunks); }));
 
-  KELVOR_CO_TRY(co_await database.bump_object_last_accessed(object.id));
+  if (!lookup.recorded) {
+    // The checks passed where the lookup's unit saw a reason not to record: record it now.
+    lookup.recorded.emplace(co_await database.bump_object_last_accessed(object.id));
+  }
+  KELVOR_CO_TRY(std::move(*lookup.recorded));
 
   KELVOR_CO_ASSIGN_OR_RETURN(storage::StorageBackendPtr storage, co_await context.state->storage());
   asio::awaitable<ServerResult<http::Response>> answer =

@@ -284,8 +284,9 @@ TEST_F(BinaryCacheTest, StatementsAndBodyFailuresCarryTheRequestSpan) {
     if (record.message.starts_with("response body failed")) body_failures.push_back(record.spans);
   }
   EXPECT_EQ(statements, (std::vector<std::string>{"request/get_nar SELECT \"object\".\"id\" A",
+                                                  "request/get_nar PRAGMA synchronous = N",
                                                   "request/get_nar UPDATE \"object\" SET \"l",
-                                                  "request/get_nar SELECT * FROM \"object\""}));
+                                                  "request/get_nar PRAGMA synchronous = F"}));
   EXPECT_EQ(body_failures, (std::vector<std::string>{"request"}));
 }
 
@@ -385,6 +386,61 @@ TEST_F(BinaryCacheTest, NarChunkRowsThatAreNotValidOrAbsent) {
   add_object(cache, bare, bare_hash);
   EXPECT_EQ(get("/public/nar/" + bare_hash + ".nar").status, 404u);
   EXPECT_EQ(get("/public/" + bare_hash + ".narinfo").status, 200u);
+}
+
+// The access time moves exactly when the download goes on past its checks, whichever way
+// the caller and the rows decide it; and when it cannot be recorded, the answer is a 500
+// error, not a body.
+TEST_F(BinaryCacheTest, NarDownloadRecordsTheAccessOnlyWhenItIsServed) {
+  std::int64_t open_cache = add_cache("open", true);
+  std::int64_t closed_cache = add_cache("closed", false);
+  std::string open_hash = store_path_hash_for(20);
+  std::string closed_hash = store_path_hash_for(21);
+  std::string short_hash = store_path_hash_for(22);
+  std::int64_t open_object = add_nar_object(open_cache, open_hash, {"one", "two"});
+  std::int64_t closed_object = add_nar_object(closed_cache, closed_hash, {"only"});
+  // A NAR whose recorded count is one more than its chunk references.
+  auto chunk = add_chunk("short");
+  std::int64_t short_nar =
+      add_nar(Hash::sha256_of(std::string_view("short")).to_typed_base16(), 5, "none", 2);
+  add_chunkref(short_nar, 0, chunk.id);
+  std::int64_t short_object = add_object(open_cache, short_nar, short_hash);
+
+  struct Case {
+    std::string target;
+    std::optional<std::string> bearer;
+    unsigned status;
+    std::int64_t object;
+    bool recorded;
+  };
+  const std::vector<Case> cases = {
+      {"/closed/nar/" + closed_hash + ".nar", token_for("closed", only_push()), 404, closed_object,
+       false},
+      {"/closed/nar/" + closed_hash + ".nar", std::nullopt, 404, closed_object, false},
+      {"/open/nar/" + short_hash + ".nar", std::nullopt, 500, short_object, false},
+      {"/closed/nar/" + closed_hash + ".nar", token_for("closed", only_pull()), 200, closed_object,
+       true},
+      {"/open/nar/" + open_hash + ".nar", token_for("closed", only_pull()), 200, open_object, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.status));
+    auto before = object_row(c.object).last_accessed_at;
+    EXPECT_EQ(get(c.target, c.bearer).status, c.status);
+    auto after = object_row(c.object).last_accessed_at;
+    EXPECT_EQ(after != before, c.recorded);
+  }
+
+  // An update that fails ends the download with 500 and the error answer, before any byte.
+  ASSERT_TRUE(run(database_->execute(
+      "CREATE TRIGGER \"refuse_access\" BEFORE UPDATE OF \"last_accessed_at\" ON \"object\" "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  for (const std::string& hash : {open_hash, short_hash}) {
+    Reply refused = get("/open/nar/" + hash + ".nar");
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_EQ(refused.body, error_body(500, "InternalServerError",
+                                       "The server encountered an internal error or "
+                                       "misconfiguration."));
+  }
 }
 
 TEST_F(BinaryCacheTest, ChunkFileLostMidStreamTruncatesTheBody) {

@@ -124,74 +124,173 @@ KelvorDatabase::find_object_and_chunks_by_store_path_hash(const CacheName& cache
                                                    include_chunks);
 }
 
-asio::awaitable<ServerResult<ObjectLookup>>
-KelvorDatabase::find_object_and_chunks_by_store_path_hash(std::string cache_name,
-                                                          std::string store_path_hash,
-                                                          bool include_chunks) {
-  // The statement text is the same for every lookup: made once.
+namespace {
+
+Result<void, sql::Error> bump_last_accessed_in(sql::Link& link, std::int64_t object_id);
+
+// The statement of the joined lookup, made once for each form.
+const std::string& lookup_statement_of(bool include_chunks) {
   static const std::string kWithoutChunks = lookup_statement(false);
   static const std::string kWithChunks = lookup_statement(true);
+  return include_chunks ? kWithChunks : kWithoutChunks;
+}
+
+std::vector<Value> lookup_params(std::string cache_name, std::string store_path_hash,
+                                 bool include_chunks) {
   std::vector<Value> params;
   params.reserve(4);
   params.emplace_back(std::move(cache_name));
   params.emplace_back(std::move(store_path_hash));
   params.emplace_back(std::string(entity::state_code(NarState::Valid)));
   if (include_chunks) params.emplace_back(std::string(entity::state_code(ChunkState::Valid)));
-  // The rows come back compact; every row but the first is read for its chunk columns only,
-  // so a NAR of many chunks does not make every column of every row into a value.
-  auto unit = [&statement = include_chunks ? kWithChunks : kWithoutChunks,
-               params = std::move(params)](sql::Link& link) {
-    return link.query_compact(statement, params);
-  };
-  auto running = pool_->run(std::move(unit), sql::UnitAccess::ReadOnly);
-  auto rows = co_await std::move(running);
-  if (!rows) co_return unexpected(database_error(rows.error()));
-  if (rows->size() == 0) co_return unexpected(ServerError(ErrorKind::NoSuchObject));
+  return params;
+}
 
-  std::vector<std::size_t> all_columns(rows->names() ? rows->names()->size() : 0);
-  for (std::size_t i = 0; i < all_columns.size(); ++i) all_columns[i] = i;
-  const sql::Row first = rows->row(0, all_columns, rows->names());
+// The positions of the columns whose names start with `prefix`, and those names.
+struct ColumnsOf {
+  std::vector<std::size_t> positions;
+  std::shared_ptr<const std::vector<std::string>> names;
+};
+ColumnsOf columns_of(const sql::CompactRows& rows, std::string_view prefix) {
+  ColumnsOf out;
+  auto names = std::make_shared<std::vector<std::string>>();
+  if (rows.names()) {
+    for (std::size_t i = 0; i < rows.names()->size(); ++i) {
+      const std::string& name = (*rows.names())[i];
+      if (prefix.empty() || name.starts_with(prefix)) {
+        out.positions.push_back(i);
+        names->push_back(name);
+      }
+    }
+  }
+  out.names = std::move(names);
+  return out;
+}
+
+// The lookup's answer from its rows. Every row but the first is read for its chunk columns
+// only, so a NAR of many chunks does not make every column of every row into a value.
+ServerResult<ObjectLookup> decode_lookup(const sql::CompactRows& rows, bool include_chunks) {
+  if (rows.size() == 0) return unexpected(ServerError(ErrorKind::NoSuchObject));
+  ColumnsOf all = columns_of(rows, "");
+  const sql::Row first = rows.row(0, all.positions, all.names);
   auto object_row = object::Model::from_query_result(first, "O_");
-  if (!object_row) co_return unexpected(database_error(object_row.error()));
+  if (!object_row) return unexpected(database_error(object_row.error()));
   auto cache_row = cache::Model::from_query_result(first, "C_");
-  if (!cache_row) co_return unexpected(database_error(cache_row.error()));
+  if (!cache_row) return unexpected(database_error(cache_row.error()));
   auto nar_row = nar::Model::from_query_result(first, "N_");
-  if (!nar_row) co_return unexpected(database_error(nar_row.error()));
+  if (!nar_row) return unexpected(database_error(nar_row.error()));
 
   std::vector<std::optional<chunk::Model>> chunks;
   if (include_chunks) {
     auto expected = static_cast<std::int64_t>(nar_row->num_chunks);
-    auto got = static_cast<std::int64_t>(rows->size());
+    auto got = static_cast<std::int64_t>(rows.size());
     if (expected != got) {
-      co_return unexpected(ServerError::database_error(fmt::format(
+      return unexpected(ServerError::database_error(fmt::format(
           "Database returned the wrong number of chunks: Expected {}, got {}", expected, got)));
     }
-    std::vector<std::size_t> chunk_columns;
-    auto chunk_names = std::make_shared<std::vector<std::string>>();
-    for (std::size_t i = 0; i < all_columns.size(); ++i) {
-      const std::string& name = (*rows->names())[i];
-      if (name.starts_with("CH_")) {
-        chunk_columns.push_back(i);
-        chunk_names->push_back(name);
-      }
-    }
-    std::shared_ptr<const std::vector<std::string>> shared_names = std::move(chunk_names);
-    chunks.reserve(rows->size());
-    for (std::size_t index = 0; index < rows->size(); ++index) {
-      const sql::Row row = rows->row(index, chunk_columns, shared_names);
+    ColumnsOf chunk_columns = columns_of(rows, "CH_");
+    chunks.reserve(rows.size());
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+      const sql::Row row = rows.row(index, chunk_columns.positions, chunk_columns.names);
       auto chunk_id = row.get<std::optional<std::int64_t>>("CH_id");
-      if (!chunk_id) co_return unexpected(database_error(chunk_id.error()));
+      if (!chunk_id) return unexpected(database_error(chunk_id.error()));
       if (!*chunk_id) {
         chunks.emplace_back(std::nullopt);
         continue;
       }
       auto chunk_row = chunk::Model::from_query_result(row, "CH_");
-      if (!chunk_row) co_return unexpected(database_error(chunk_row.error()));
+      if (!chunk_row) return unexpected(database_error(chunk_row.error()));
       chunks.emplace_back(std::move(*chunk_row));
     }
   }
-  co_return ObjectLookup(std::move(*object_row), std::move(*cache_row), std::move(*nar_row),
-                         std::move(chunks));
+  return ObjectLookup(std::move(*object_row), std::move(*cache_row), std::move(*nar_row),
+                      std::move(chunks));
+}
+
+// The object whose access a download records, read from the lookup's rows with the checks
+// the download makes before recording it: a row was found, the caller may pull from the
+// cache (public or not), the chunk count is the NAR's and every chunk reference points to a
+// chunk. Nullopt when any fails, or when a column cannot be read.
+std::optional<std::int64_t> object_to_record(const sql::CompactRows& rows, PullAccess access) {
+  if (rows.size() == 0 || !rows.names()) return std::nullopt;
+  const std::vector<std::string>& names = *rows.names();
+  auto position = [&](std::string_view name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::nullopt;
+  };
+  auto object_id = position("O_id");
+  auto is_public = position("C_is_public");
+  auto num_chunks = position("N_num_chunks");
+  auto chunk_id = position("CH_id");
+  if (!object_id || !is_public || !num_chunks || !chunk_id) return std::nullopt;
+  auto head_names = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>{"O_id", "C_is_public", "N_num_chunks"});
+  std::array<std::size_t, 3> head_columns{*object_id, *is_public, *num_chunks};
+  const sql::Row head = rows.row(0, head_columns, head_names);
+  auto id = head.get<std::int64_t>("O_id");
+  auto shared = head.get<bool>("C_is_public");
+  auto count = head.get<std::int64_t>("N_num_chunks");
+  if (!id || !shared || !count) return std::nullopt;
+  if (!(*shared ? access.if_public : access.if_private)) return std::nullopt;
+  if (*count != static_cast<std::int64_t>(rows.size())) return std::nullopt;
+  auto chunk_names =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"CH_id"});
+  std::array<std::size_t, 1> chunk_column{*chunk_id};
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    auto chunk =
+        rows.row(index, chunk_column, chunk_names).get<std::optional<std::int64_t>>("CH_id");
+    if (!chunk || !*chunk) return std::nullopt;
+  }
+  return *id;
+}
+
+}  // namespace
+
+asio::awaitable<ServerResult<ObjectLookup>>
+KelvorDatabase::find_object_and_chunks_by_store_path_hash(std::string cache_name,
+                                                          std::string store_path_hash,
+                                                          bool include_chunks) {
+  auto unit = [&statement = lookup_statement_of(include_chunks),
+               params = lookup_params(std::move(cache_name), std::move(store_path_hash),
+                                      include_chunks)](sql::Link& link) {
+    return link.query_compact(statement, params);
+  };
+  auto running = pool_->run(std::move(unit), sql::UnitAccess::ReadOnly);
+  auto rows = co_await std::move(running);
+  if (!rows) co_return unexpected(database_error(rows.error()));
+  co_return decode_lookup(*rows, include_chunks);
+}
+
+asio::awaitable<ServerResult<DownloadLookup>> KelvorDatabase::find_nar_and_bump_last_accessed(
+    const CacheName& cache_name, const StorePathHash& store_path_hash, PullAccess access) {
+  using Found = std::pair<sql::CompactRows, std::optional<Result<void, sql::Error>>>;
+  auto unit = [&statement = lookup_statement_of(true),
+               params = lookup_params(std::string(cache_name.as_str()),
+                                      std::string(store_path_hash.as_str()), true),
+               access](sql::Link& link) -> Result<Found, sql::Error> {
+    KELVOR_ASSIGN_OR_RETURN(sql::CompactRows rows, link.query_compact(statement, params));
+    std::optional<Result<void, sql::Error>> recorded;
+    if (auto object_id = object_to_record(rows, access)) {
+      recorded.emplace(bump_last_accessed_in(link, *object_id));
+    }
+    return Found(std::move(rows), std::move(recorded));
+  };
+  auto running = pool_->run(std::move(unit));
+  auto found = co_await std::move(running);
+  if (!found) co_return unexpected(database_error(found.error()));
+  ServerResult<ObjectLookup> lookup = decode_lookup(found->first, true);
+  if (!lookup) co_return unexpected(std::move(lookup).error());
+  DownloadLookup out{std::move(*lookup), std::nullopt};
+  if (found->second) {
+    if (*found->second) {
+      out.recorded.emplace();
+    } else {
+      out.recorded.emplace(unexpected(database_error(found->second->error())));
+    }
+  }
+  co_return out;
 }
 
 asio::awaitable<ServerResult<cache::Model>> KelvorDatabase::find_cache(const CacheName& name) {

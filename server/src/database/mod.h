@@ -80,6 +80,19 @@ void set_holder_timing_for_test(HolderTiming timing);
 using ObjectLookup =
     std::tuple<object::Model, cache::Model, nar::Model, std::vector<std::optional<chunk::Model>>>;
 
+// Whether the caller of a download may pull from the cache it names, if that cache is
+// private and if it is public.
+struct PullAccess {
+  bool if_private = false;
+  bool if_public = false;
+};
+
+// A download's lookup and the outcome of the access time update made with it, if made.
+struct DownloadLookup {
+  ObjectLookup found;
+  std::optional<ServerResult<void>> recorded;
+};
+
 class KelvorDatabase final : public sql::Executor {
  public:
   // A handle on `pool` with a hold registration of its own (made on the first hold).
@@ -147,8 +160,17 @@ class KelvorDatabase final : public sql::Executor {
   asio::awaitable<Result<std::optional<chunk::Model>, sql::Error>> find_and_lock_chunk_in(
       sql::Executor& executor, const Hash& chunk_hash, Compression compression, HoldBatch& batch);
 
-  // Sets last_accessed_at of the object to now. DatabaseError when no row has the id.
+  // Sets last_accessed_at of the object to now. DatabaseError when no row has the id. The
+  // commit does not wait for the disk (a lost access time only moves an expiry earlier).
   asio::awaitable<ServerResult<void>> bump_object_last_accessed(std::int64_t object_id);
+
+  // The lookup with chunks of a NAR download and, in the same unit of work, the access time
+  // update of bump_object_last_accessed when the download will go on to record it: the object
+  // was found with the right number of chunk entries, none of them empty, and `access`
+  // grants pull on its cache. The lookup fails as find_object_and_chunks_by_store_path_hash
+  // does; `recorded` holds the update's outcome, or nothing when it was not made.
+  asio::awaitable<ServerResult<DownloadLookup>> find_nar_and_bump_last_accessed(
+      const CacheName& cache_name, const StorePathHash& store_path_hash, PullAccess access);
 
  private:
   friend class HoldBatch;

@@ -641,6 +641,24 @@ class ConnectionSink final : public ByteSink {
   bool transport_failed_ = false;
 };
 
+// Holds back partial segments of a socket (TCP_CORK) until released or dropped.
+class Cork {
+ public:
+  explicit Cork(int fd) : fd_(fd) { set(1); }
+  ~Cork() { release(); }
+  Cork(const Cork&) = delete;
+  Cork& operator=(const Cork&) = delete;
+  void release() {
+    if (fd_ < 0) return;
+    set(0);
+    fd_ = -1;
+  }
+
+ private:
+  void set(int on) { ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &on, sizeof(on)); }
+  int fd_;
+};
+
 // Streams the body through a ConnectionSink: the stream writes itself in the largest spans it
 // has. A stream error or a length mismatch ends the connection (the response cannot be
 // finished).
@@ -672,6 +690,10 @@ asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response res
   message.body().data = nullptr;
   message.body().more = true;
   bhttp::response_serializer<bhttp::buffer_body> serializer{message};
+  // The head, the body's framing and its bytes leave in full segments and the last one at
+  // the end, instead of a segment (and a wake-up of the client) per write: a small body
+  // goes out with its head in one.
+  Cork cork(c->stream.socket().native_handle());
   c->stream.expires_after(c->options.io_timeout);
   auto [head_error, head_written] =
       co_await bhttp::async_write_header(c->stream, serializer, kTuple);
@@ -679,6 +701,7 @@ asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response res
   ConnectionSink sink(*c, framing, body.length);
   IoResult<void> written = co_await body.stream->write_to(sink);
   if (written) written = co_await sink.finish();
+  cork.release();
   if (!written) {
     if (!sink.transport_failed()) {
       KELVOR_ERROR(kTarget, "response body failed: {}", written.error().to_string());
