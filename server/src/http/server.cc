@@ -7,6 +7,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -166,6 +167,9 @@ class Connection final : public BodyTransport {
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
   // Cancelled when the body has been read to its end (or failed).
   asio::steady_timer body_signal;
+  // The head of the response being written; its capacity is kept from one response to the
+  // next.
+  std::string head_text;
 
   bool body_complete() const { return parser->is_done() && !body_failed; }
 };
@@ -469,10 +473,49 @@ asio::awaitable<bool> drain_body(std::shared_ptr<Connection> c) {
   co_return true;
 }
 
-template <class Message>
-asio::awaitable<bool> write_message(std::shared_ptr<Connection> c, Message& message) {
+// The head of a response as the serializer writes it: the status line, then every field in
+// its order, then the empty line.
+template <class Header>
+void render_head(const Header& header, std::string& out) {
+  out.clear();
+  unsigned version = header.version();
+  unsigned status = header.result_int();
+  beast::string_view reason = header.reason();
+  char line[16] = {'H',
+                   'T',
+                   'T',
+                   'P',
+                   '/',
+                   static_cast<char>('0' + version / 10 % 10),
+                   '.',
+                   static_cast<char>('0' + version % 10),
+                   ' ',
+                   static_cast<char>('0' + status / 100 % 10),
+                   static_cast<char>('0' + status / 10 % 10),
+                   static_cast<char>('0' + status % 10),
+                   ' '};
+  out.append(line, 13);
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& field : header) {
+    beast::string_view name = field.name_string();
+    beast::string_view value = field.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Writes a response head and a full body (empty for none) in one gathered write.
+asio::awaitable<bool> write_message(std::shared_ptr<Connection> c,
+                                    const bhttp::response_header<>& header, std::string_view body) {
+  render_head(header, c->head_text);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(c->head_text), asio::buffer(body)};
   c->stream.expires_after(c->options.io_timeout);
-  auto [error, written] = co_await bhttp::async_write(c->stream, message, kTuple);
+  auto [error, written] =
+      co_await asio::async_write(c->stream, buffers, asio::transfer_all(), kTuple);
   co_return !error;
 }
 
@@ -483,14 +526,14 @@ asio::awaitable<bool> write_full(std::shared_ptr<Connection> c, Response respons
     move_fields(response, message);
     message.content_length(response.body().size());
     message.keep_alive(keep_alive);
-    co_return co_await write_message(c, message);
+    co_return co_await write_message(c, message, {});
   }
   bhttp::response<bhttp::string_body> message{response.status(), version,
                                               std::move(response.mutable_body())};
   move_fields(response, message);
   message.prepare_payload();
   message.keep_alive(keep_alive);
-  co_return co_await write_message(c, message);
+  co_return co_await write_message(c, message, message.body());
 }
 
 // How a streamed response body is framed on the wire.
@@ -653,7 +696,7 @@ asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response res
     if (body.length) message.content_length(*body.length);
     if (!body.stream) message.content_length(0);
     message.keep_alive(keep_alive);
-    co_return co_await write_message(c, message);
+    co_return co_await write_message(c, message, {});
   }
   bhttp::response<bhttp::buffer_body> message{response.status(), version};
   move_fields(response, message);
