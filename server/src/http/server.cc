@@ -188,7 +188,7 @@ asio::awaitable<boost::system::error_code> fill_input(const std::shared_ptr<Conn
 }
 
 // Reads and parses the request head.
-asio::awaitable<boost::system::error_code> read_head(std::shared_ptr<Connection> c) {
+asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Connection>& c) {
   c->stream.expires_after(c->options.header_timeout);
   for (;;) {
     if (c->buffer.size() > 0) {
@@ -434,8 +434,8 @@ class InFlight {
 // A request with a body runs beside the disconnect watch, so that a client that leaves while
 // its body is read or handled cancels the handler (its frame is destroyed and its guards run);
 // nothing is returned then.
-asio::awaitable<std::optional<Response>> run_service(std::shared_ptr<Connection> c,
-                                                     std::shared_ptr<const Handler> service,
+asio::awaitable<std::optional<Response>> run_service(const std::shared_ptr<Connection>& c,
+                                                     const std::shared_ptr<const Handler>& service,
                                                      Request& request) {
   InFlight in_flight;
   if (c->parser->is_done()) {
@@ -509,7 +509,7 @@ void render_head(const Header& header, std::string& out) {
 }
 
 // Writes a response head and a full body (empty for none) in one gathered write.
-asio::awaitable<bool> write_message(std::shared_ptr<Connection> c,
+asio::awaitable<bool> write_message(const std::shared_ptr<Connection>& c,
                                     const bhttp::response_header<>& header, std::string_view body) {
   render_head(header, c->head_text);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(c->head_text), asio::buffer(body)};
@@ -519,8 +519,8 @@ asio::awaitable<bool> write_message(std::shared_ptr<Connection> c,
   co_return !error;
 }
 
-asio::awaitable<bool> write_full(std::shared_ptr<Connection> c, Response response, bool head,
-                                 unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_full(const std::shared_ptr<Connection>& c, Response& response,
+                                 bool head, unsigned version, bool keep_alive) {
   if (head) {
     bhttp::response<bhttp::empty_body> message{response.status(), version};
     move_fields(response, message);
@@ -687,8 +687,8 @@ class ConnectionSink final : public ByteSink {
 // Streams the body through a ConnectionSink: the stream writes itself in the largest spans it
 // has. A stream error or a length mismatch ends the connection (the response cannot be
 // finished).
-asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response response, bool head,
-                                     unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_streamed(const std::shared_ptr<Connection>& c, Response& response,
+                                     bool head, unsigned version, bool keep_alive) {
   StreamBody body = response.take_stream();
   if (head || !body.stream) {
     bhttp::response<bhttp::empty_body> message{response.status(), version};
@@ -731,12 +731,12 @@ asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response res
   co_return true;
 }
 
-asio::awaitable<bool> write_response(std::shared_ptr<Connection> c, Response response, bool head,
-                                     unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_response(const std::shared_ptr<Connection>& c, Response& response,
+                                     bool head, unsigned version, bool keep_alive) {
   if (response.is_stream()) {
-    co_return co_await write_streamed(c, std::move(response), head, version, keep_alive);
+    co_return co_await write_streamed(c, response, head, version, keep_alive);
   }
-  co_return co_await write_full(c, std::move(response), head, version, keep_alive);
+  co_return co_await write_full(c, response, head, version, keep_alive);
 }
 
 // The answer to a request head that could not be read, if any is due.
@@ -752,8 +752,8 @@ std::optional<Response> head_error_response(const boost::system::error_code& err
 }
 
 // Serves one request. True when the connection stays open for the next one.
-asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
-                                std::shared_ptr<const Handler> service) {
+asio::awaitable<bool> serve_one(const std::shared_ptr<Connection>& c,
+                                const std::shared_ptr<const Handler>& service) {
   c->parser.emplace(c->options.header_limit);
   c->expect_continue = false;
   c->continue_sent = false;
@@ -762,7 +762,7 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
   boost::system::error_code error = co_await read_head(c);
   if (error) {
     std::optional<Response> rejection = head_error_response(error);
-    if (rejection) co_await write_full(c, std::move(*rejection), false, 11, false);
+    if (rejection) co_await write_full(c, *rejection, false, 11, false);
     co_return false;
   }
   // From here on one put() parses as much of the body and its framing as the input holds.
@@ -784,7 +784,7 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
   if (response->header(Field::connection) == std::optional<std::string_view>("close")) {
     keep_alive = false;
   }
-  bool written = co_await write_response(c, std::move(*response), head, version, keep_alive);
+  bool written = co_await write_response(c, *response, head, version, keep_alive);
   if (c->buffer.capacity() > kIdleInputCapacity) c->buffer.shrink_to_fit();
   co_return written&& keep_alive;
 }
