@@ -234,8 +234,11 @@ asio::awaitable<http::Response> request_logging(http::Request& request, const ht
 }
 
 http::Middleware shared_state_layer(std::shared_ptr<StateInner> state) {
-  return [state = std::move(state)](http::Request& request, const http::Handler& next) {
-    request.extensions().insert(state);
+  // Every request shares one holder of the state: inserting it costs no allocation and no
+  // change of the state's own reference count, which every thread would contend for.
+  auto holder = std::make_shared<std::shared_ptr<StateInner>>(std::move(state));
+  return [holder = std::move(holder)](http::Request& request, const http::Handler& next) {
+    request.extensions().insert_shared(holder);
     return next(request);
   };
 }
@@ -243,9 +246,19 @@ http::Middleware shared_state_layer(std::shared_ptr<StateInner> state) {
 namespace middleware {
 namespace {
 
+// The layers' states without taking a reference (they live as long as the request).
+StateInner* state_in(const http::Request& request) {
+  auto* state = request.extensions().get<std::shared_ptr<StateInner>>();
+  return state != nullptr ? state->get() : nullptr;
+}
+RequestStateInner* request_state_in(const http::Request& request) {
+  auto* state = request.extensions().get<std::shared_ptr<RequestStateInner>>();
+  return state != nullptr ? state->get() : nullptr;
+}
+
 // The checks of restrict_host; an answer means the request is refused.
 std::optional<http::Response> check_host(const http::Request& request) {
-  std::shared_ptr<StateInner> state = state_of(request);
+  StateInner* state = state_in(request);
   std::optional<std::string> host = request_host(request);
   if (!host) return no_host();
   const auto& allowed = state->config.allowed_hosts;
@@ -258,7 +271,7 @@ std::optional<http::Response> check_host(const http::Request& request) {
 
 // Builds the request state; an answer means the request is refused.
 std::optional<http::Response> install_request_state(http::Request& request) {
-  std::shared_ptr<StateInner> state = state_of(request);
+  StateInner* state = state_in(request);
   std::optional<std::string> host = request_host(request);
   if (!host) return no_host();
   auto proto = request.header("x-forwarded-proto");
@@ -302,8 +315,8 @@ asio::awaitable<http::Response> set_visibility_header(http::Request& request,
 namespace {
 
 void authenticate(const http::Request& request) {
-  std::shared_ptr<StateInner> state = state_of(request);
-  std::shared_ptr<RequestStateInner> request_state = request_state_of(request);
+  StateInner* state = middleware::state_in(request);
+  RequestStateInner* request_state = middleware::request_state_in(request);
   auto header = request.header(http::Field::authorization);
   if (!header || !is_visible_ascii(*header)) return;
   std::optional<std::string> text = token::parse_authorization_header(*header);

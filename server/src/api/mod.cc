@@ -49,9 +49,10 @@ constexpr std::string_view kLandingPage = R"html(<!DOCTYPE html>
 </html>
 )html";
 
-asio::awaitable<http::Response> run_handler(std::shared_ptr<const ApiHandler> handler,
-                                            http::Request& request) {
-  ServerResult<http::Response> result = co_await (*handler)(request);
+// The handler lives in the route table, which outlives each request: it is used in place,
+// not shared again by every request on every thread.
+asio::awaitable<http::Response> run_handler(const ApiHandler& handler, http::Request& request) {
+  ServerResult<http::Response> result = co_await handler(request);
   if (!result) co_return error_response(std::move(result).error());
   co_return std::move(result).value();
 }
@@ -60,7 +61,7 @@ asio::awaitable<http::Response> run_handler(std::shared_ptr<const ApiHandler> ha
 
 http::Handler handler(ApiHandler handler) {
   auto shared = std::make_shared<const ApiHandler>(std::move(handler));
-  return [shared](http::Request& request) { return run_handler(shared, request); };
+  return [shared](http::Request& request) { return run_handler(*shared, request); };
 }
 
 std::string_view landing_page() { return kLandingPage; }

@@ -56,8 +56,11 @@ struct ResponseCache::Others {
 
 namespace {
 
-// What changes whenever another connection commits: SQLite's data_version of this
-// connection (which is only comparable on the same connection), PostgreSQL's snapshot.
+// What changes whenever another connection commits a change that answers are made of:
+// SQLite's data_version of this connection (which moves with any commit by another
+// connection, and is only comparable on the same connection); on PostgreSQL the sum of the
+// change counter's slots, or, on a database without the counter, the server's transaction
+// snapshot, which any commit on the server moves.
 Result<std::string, database::sql::Error> read_change_token(database::sql::Link& link) {
   if (link.engine() == database::sql::Engine::Sqlite) {
     auto row = link.query_one("PRAGMA data_version");
@@ -71,10 +74,21 @@ Result<std::string, database::sql::Error> read_change_token(database::sql::Link&
     }
     return fmt::format("{}:{}", link.connection().serial(), *version);
   }
+  static const std::string kCounted =
+      fmt::format("SELECT CAST(COALESCE(SUM(\"changes\"), 0) AS text) AS \"counted\" FROM {}",
+                  database::sql::quote_ident(database::changes::kCounterTable));
+  auto counted = link.query_one(kCounted);
+  if (counted && *counted) {
+    auto text = (*counted)->get<std::string>("counted");
+    if (!text) return unexpected(std::move(text).error());
+    return "counted:" + *text;
+  }
   auto row = link.query_one("SELECT txid_current_snapshot()::text AS \"snapshot\"");
   if (!row) return unexpected(std::move(row).error());
   if (!*row) return unexpected(database::sql::Error::other("the snapshot query returned no row"));
-  return (*row)->get<std::string>("snapshot");
+  auto snapshot = (*row)->get<std::string>("snapshot");
+  if (!snapshot) return unexpected(std::move(snapshot).error());
+  return "snapshot:" + *snapshot;
 }
 
 asio::awaitable<void> check_for_changes(std::shared_ptr<ResponseCache::Others> others,

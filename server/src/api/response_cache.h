@@ -10,8 +10,9 @@
 //    such a change reads the database again;
 //  - changes made by other processes sharing the database are noticed by a check that
 //    runs at most every half second while answers are being served (SQLite: the
-//    connection's data_version; PostgreSQL: the server's transaction snapshot, which moves
-//    with every commit); an answer is served only within one second of the last check
+//    connection's data_version; PostgreSQL: the change counter, which the database's
+//    triggers raise with every commit that changes a cache, an object or a NAR, whoever
+//    makes it); an answer is served only within one second of the last check
 //    that found nothing changed since it was made.
 // The store holds at most its capacity in bytes and drops the least recently used answers
 // first (second chance). A capacity of 0 turns it off.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "database/changes.h"
 #include "database/sql/connection.h"
@@ -206,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(api, ResponseCacheSqliteTest,
                          ::testing::Values(database::sql::Engine::Sqlite),
                          database::testing::engine_name);
 
-// On PostgreSQL the check reads the server's snapshot, which any commit moves.
+// On PostgreSQL without the change counter, the check reads the server's snapshot, which any
+// commit moves.
 using ResponseCachePostgresTest = ResponseCacheTest;
 
 TEST_P(ResponseCachePostgresTest, ChangesByOthersHideAnswersWithinASecond) {
@@ -226,6 +228,76 @@ TEST_P(ResponseCachePostgresTest, ChangesByOthersHideAnswersWithinASecond) {
   ASSERT_TRUE(other) << other.error().to_string();
   ASSERT_TRUE((*other)->execute("INSERT INTO \"marker\" (\"n\") VALUES (1)", {}));
   EXPECT_TRUE(eventually_hidden(cache, Kind::NarInfo, "demo", hash, db));
+}
+
+// With the migrations applied, commits by others hide answers when they change a cache, an
+// object or a NAR as answers show them, and only then: commits to other tables, access times,
+// holder counts and rolled-back changes leave answers served.
+TEST_P(ResponseCachePostgresTest, OnlyChangesToAnsweredRowsHideAnswers) {
+  database::KelvorDatabase db = open_migrated();
+  auto other = database::sql::open_connection(url());
+  ASSERT_TRUE(other) << other.error().to_string();
+  auto execute = [&](const std::string& sql) {
+    auto done = (*other)->execute(sql, {});
+    EXPECT_TRUE(done) << sql << ": " << done.error().to_string();
+  };
+  execute("CREATE TABLE \"marker\" (\"n\" bigint)");
+  execute(
+      "INSERT INTO \"cache\" (\"name\", \"keypair\", \"is_public\", \"store_dir\", "
+      "\"priority\", \"upstream_cache_key_names\", \"created_at\") VALUES ('demo', 'k', true, "
+      "'/nix/store', 40, '[]', now())");
+  execute(
+      "INSERT INTO \"nar\" (\"state\", \"nar_hash\", \"nar_size\", \"compression\", "
+      "\"num_chunks\", \"created_at\") VALUES ('V', 'sha256:x', 10, 'none', 1, now())");
+  execute(
+      "INSERT INTO \"object\" (\"cache_id\", \"nar_id\", \"store_path_hash\", "
+      "\"store_path\", \"references\", \"sigs\", \"created_at\") SELECT c.\"id\", n.\"id\", "
+      "repeat('q', 32), '/nix/store/x', '[]', '[]', now() FROM \"cache\" c, \"nar\" n");
+
+  ResponseCache cache(1 << 20);
+  const std::string hash(32, 'q');
+  // Served, and still served after `wait`: at least two checks have run since.
+  auto served_throughout = [&](std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+      if (!cache.find(Kind::NarInfo, "demo", hash, db)) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  };
+
+  using Statements = std::vector<std::string>;
+  const Statements unrelated[] = {
+      {"INSERT INTO \"marker\" (\"n\") VALUES (1)"},
+      {"UPDATE \"object\" SET \"last_accessed_at\" = now()"},
+      {"UPDATE \"nar\" SET \"holders_count\" = \"holders_count\" + 1"},
+      {"BEGIN", "UPDATE \"object\" SET \"store_path\" = '/nix/store/y'", "ROLLBACK"},
+  };
+  ASSERT_TRUE(store_until_served(cache, Kind::NarInfo, "demo", hash, answer_with("x"), db));
+  for (const Statements& statements : unrelated) {
+    SCOPED_TRACE(statements.back());
+    for (const std::string& sql : statements) execute(sql);
+    EXPECT_TRUE(served_throughout(1500ms));
+  }
+
+  // Each through the same connection, one after the other: every transaction counts.
+  const Statements related[] = {
+      {"UPDATE \"object\" SET \"store_path\" = '/nix/store/z'"},
+      {"UPDATE \"nar\" SET \"state\" = 'V'"},
+      {"UPDATE \"cache\" SET \"priority\" = 41"},
+      {"BEGIN", "UPDATE \"nar\" SET \"nar_size\" = 11", "UPDATE \"object\" SET \"sigs\" = '[]'",
+       "COMMIT"},
+      {"DELETE FROM \"object\""},
+      {"INSERT INTO \"cache\" (\"name\", \"keypair\", \"is_public\", \"store_dir\", "
+       "\"priority\", \"upstream_cache_key_names\", \"created_at\") VALUES ('more', 'k', true, "
+       "'/nix/store', 40, '[]', now())"},
+  };
+  for (const Statements& statements : related) {
+    SCOPED_TRACE(statements.front() + " ... " + statements.back());
+    ASSERT_TRUE(store_until_served(cache, Kind::NarInfo, "demo", hash, answer_with("x"), db));
+    for (const std::string& sql : statements) execute(sql);
+    EXPECT_TRUE(eventually_hidden(cache, Kind::NarInfo, "demo", hash, db));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(api, ResponseCachePostgresTest,

@@ -16,6 +16,12 @@ namespace kelvor::server::database::changes {
 
 inline constexpr std::size_t kShards = 256;
 
+// PostgreSQL: the table whose slots count the committed transactions of any process that
+// changed a cache, an object or a NAR (as far as answers show them), and its number of slots.
+// The sum of the slots moves with every such commit and with no other.
+inline constexpr std::string_view kCounterTable = "change_counter";
+inline constexpr int kCounterSlots = 64;
+
 // The shard of the objects with this store-path hash (in any cache).
 std::size_t shard_of(std::string_view store_path_hash);
 

@@ -39,7 +39,12 @@ class Extensions {
  public:
   template <class T>
   void insert(T value) {
-    auto holder = std::make_shared<T>(std::move(value));
+    insert_shared(std::make_shared<T>(std::move(value)));
+  }
+
+  // Inserts a value held elsewhere: the slot shares it instead of holding a copy.
+  template <class T>
+  void insert_shared(std::shared_ptr<T> holder) {
     for (auto& slot : slots_) {
       if (slot.key == key_of<T>()) {
         slot.value = std::move(holder);

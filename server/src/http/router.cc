@@ -142,14 +142,17 @@ static asio::awaitable<Response> method_not_allowed(std::string allow) {
   co_return response;
 }
 
-asio::awaitable<Response> Router::dispatch(std::shared_ptr<const Table> table, Request& request) {
-  co_return co_await select(*table, request)(request);
+asio::awaitable<Response> Router::dispatch(const Table& table, Request& request) {
+  std::string allow;
+  const Handler* handler = select(table, request, allow);
+  if (handler == nullptr) co_return co_await method_not_allowed(std::move(allow));
+  co_return co_await (*handler)(request);
 }
 
-Handler Router::select(const Table& table, Request& request) {
+const Handler* Router::select(const Table& table, Request& request, std::string& allow) {
   std::vector<PathParam> params;
   const Route* route = match(table, request.path(), params);
-  if (route == nullptr) return table.fallback;
+  if (route == nullptr) return &table.fallback;
   request.set_params(std::move(params));
   const Handler* handler = nullptr;
   const Handler* get_handler = nullptr;
@@ -158,15 +161,16 @@ Handler Router::select(const Table& table, Request& request) {
     if (entry.method == Method::get) get_handler = &entry.handler;
   }
   if (handler == nullptr && request.method() == Method::head) handler = get_handler;
-  if (handler != nullptr) return *handler;
+  if (handler != nullptr) return handler;
   std::vector<Method> methods;
   for (const auto& entry : route->methods) methods.push_back(entry.method);
-  return [allow = allow_header(methods)](Request&) { return method_not_allowed(allow); };
+  allow = allow_header(methods);
+  return nullptr;
 }
 
 Handler Router::into_service() const {
   auto table = std::shared_ptr<const Table>(table_);
-  Handler service = [table](Request& request) { return dispatch(table, request); };
+  Handler service = [table](Request& request) { return dispatch(*table, request); };
   for (const auto& layer : layers_) {
     auto inner = std::make_shared<const Handler>(std::move(service));
     auto outer = std::make_shared<const Middleware>(layer);

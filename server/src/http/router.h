@@ -61,9 +61,12 @@ class Router {
     Handler fallback;
   };
 
-  static asio::awaitable<Response> dispatch(std::shared_ptr<const Table> table, Request& request);
-  // The handler for the request (route, 405 answer or fallback); sets the path parameters.
-  static Handler select(const Table& table, Request& request);
+  // The table lives as long as the service that holds it, which outlives each request.
+  static asio::awaitable<Response> dispatch(const Table& table, Request& request);
+  // The handler for the request (its route's or the fallback), without copying it; sets the
+  // path parameters. Null when the route has no handler for the method: `allow` then holds
+  // the route's methods.
+  static const Handler* select(const Table& table, Request& request, std::string& allow);
   static const Route* match(const Table& table, std::string_view path,
                             std::vector<PathParam>& params);
 

@@ -7,6 +7,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -166,6 +167,9 @@ class Connection final : public BodyTransport {
   std::optional<std::chrono::steady_clock::time_point> body_deadline;
   // Cancelled when the body has been read to its end (or failed).
   asio::steady_timer body_signal;
+  // The head of the response being written; its capacity is kept from one response to the
+  // next.
+  std::string head_text;
 
   bool body_complete() const { return parser->is_done() && !body_failed; }
 };
@@ -184,7 +188,7 @@ asio::awaitable<boost::system::error_code> fill_input(const std::shared_ptr<Conn
 }
 
 // Reads and parses the request head.
-asio::awaitable<boost::system::error_code> read_head(std::shared_ptr<Connection> c) {
+asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Connection>& c) {
   c->stream.expires_after(c->options.header_timeout);
   for (;;) {
     if (c->buffer.size() > 0) {
@@ -430,8 +434,8 @@ class InFlight {
 // A request with a body runs beside the disconnect watch, so that a client that leaves while
 // its body is read or handled cancels the handler (its frame is destroyed and its guards run);
 // nothing is returned then.
-asio::awaitable<std::optional<Response>> run_service(std::shared_ptr<Connection> c,
-                                                     std::shared_ptr<const Handler> service,
+asio::awaitable<std::optional<Response>> run_service(const std::shared_ptr<Connection>& c,
+                                                     const std::shared_ptr<const Handler>& service,
                                                      Request& request) {
   InFlight in_flight;
   if (c->parser->is_done()) {
@@ -469,28 +473,67 @@ asio::awaitable<bool> drain_body(std::shared_ptr<Connection> c) {
   co_return true;
 }
 
-template <class Message>
-asio::awaitable<bool> write_message(std::shared_ptr<Connection> c, Message& message) {
+// The head of a response as the serializer writes it: the status line, then every field in
+// its order, then the empty line.
+template <class Header>
+void render_head(const Header& header, std::string& out) {
+  out.clear();
+  unsigned version = header.version();
+  unsigned status = header.result_int();
+  beast::string_view reason = header.reason();
+  char line[16] = {'H',
+                   'T',
+                   'T',
+                   'P',
+                   '/',
+                   static_cast<char>('0' + version / 10 % 10),
+                   '.',
+                   static_cast<char>('0' + version % 10),
+                   ' ',
+                   static_cast<char>('0' + status / 100 % 10),
+                   static_cast<char>('0' + status / 10 % 10),
+                   static_cast<char>('0' + status % 10),
+                   ' '};
+  out.append(line, 13);
+  out.append(reason.data(), reason.size());
+  out.append("\r\n");
+  for (const auto& field : header) {
+    beast::string_view name = field.name_string();
+    beast::string_view value = field.value();
+    out.append(name.data(), name.size());
+    out.append(": ");
+    out.append(value.data(), value.size());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Writes a response head and a full body (empty for none) in one gathered write.
+asio::awaitable<bool> write_message(const std::shared_ptr<Connection>& c,
+                                    const bhttp::response_header<>& header, std::string_view body) {
+  render_head(header, c->head_text);
+  std::array<asio::const_buffer, 2> buffers{asio::buffer(c->head_text), asio::buffer(body)};
   c->stream.expires_after(c->options.io_timeout);
-  auto [error, written] = co_await bhttp::async_write(c->stream, message, kTuple);
+  auto [error, written] =
+      co_await asio::async_write(c->stream, buffers, asio::transfer_all(), kTuple);
   co_return !error;
 }
 
-asio::awaitable<bool> write_full(std::shared_ptr<Connection> c, Response response, bool head,
-                                 unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_full(const std::shared_ptr<Connection>& c, Response& response,
+                                 bool head, unsigned version, bool keep_alive) {
   if (head) {
     bhttp::response<bhttp::empty_body> message{response.status(), version};
     move_fields(response, message);
     message.content_length(response.body().size());
     message.keep_alive(keep_alive);
-    co_return co_await write_message(c, message);
+    co_return co_await write_message(c, message, {});
   }
   bhttp::response<bhttp::string_body> message{response.status(), version,
                                               std::move(response.mutable_body())};
   move_fields(response, message);
   message.prepare_payload();
   message.keep_alive(keep_alive);
-  co_return co_await write_message(c, message);
+  co_return co_await write_message(c, message, message.body());
 }
 
 // How a streamed response body is framed on the wire.
@@ -662,8 +705,8 @@ class Cork {
 // Streams the body through a ConnectionSink: the stream writes itself in the largest spans it
 // has. A stream error or a length mismatch ends the connection (the response cannot be
 // finished).
-asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response response, bool head,
-                                     unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_streamed(const std::shared_ptr<Connection>& c, Response& response,
+                                     bool head, unsigned version, bool keep_alive) {
   StreamBody body = response.take_stream();
   if (head || !body.stream) {
     bhttp::response<bhttp::empty_body> message{response.status(), version};
@@ -671,7 +714,7 @@ asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response res
     if (body.length) message.content_length(*body.length);
     if (!body.stream) message.content_length(0);
     message.keep_alive(keep_alive);
-    co_return co_await write_message(c, message);
+    co_return co_await write_message(c, message, {});
   }
   bhttp::response<bhttp::buffer_body> message{response.status(), version};
   move_fields(response, message);
@@ -711,12 +754,12 @@ asio::awaitable<bool> write_streamed(std::shared_ptr<Connection> c, Response res
   co_return true;
 }
 
-asio::awaitable<bool> write_response(std::shared_ptr<Connection> c, Response response, bool head,
-                                     unsigned version, bool keep_alive) {
+asio::awaitable<bool> write_response(const std::shared_ptr<Connection>& c, Response& response,
+                                     bool head, unsigned version, bool keep_alive) {
   if (response.is_stream()) {
-    co_return co_await write_streamed(c, std::move(response), head, version, keep_alive);
+    co_return co_await write_streamed(c, response, head, version, keep_alive);
   }
-  co_return co_await write_full(c, std::move(response), head, version, keep_alive);
+  co_return co_await write_full(c, response, head, version, keep_alive);
 }
 
 // The answer to a request head that could not be read, if any is due.
@@ -732,8 +775,8 @@ std::optional<Response> head_error_response(const boost::system::error_code& err
 }
 
 // Serves one request. True when the connection stays open for the next one.
-asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
-                                std::shared_ptr<const Handler> service) {
+asio::awaitable<bool> serve_one(const std::shared_ptr<Connection>& c,
+                                const std::shared_ptr<const Handler>& service) {
   c->parser.emplace(c->options.header_limit);
   c->expect_continue = false;
   c->continue_sent = false;
@@ -742,7 +785,7 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
   boost::system::error_code error = co_await read_head(c);
   if (error) {
     std::optional<Response> rejection = head_error_response(error);
-    if (rejection) co_await write_full(c, std::move(*rejection), false, 11, false);
+    if (rejection) co_await write_full(c, *rejection, false, 11, false);
     co_return false;
   }
   // From here on one put() parses as much of the body and its framing as the input holds.
@@ -764,7 +807,7 @@ asio::awaitable<bool> serve_one(std::shared_ptr<Connection> c,
   if (response->header(Field::connection) == std::optional<std::string_view>("close")) {
     keep_alive = false;
   }
-  bool written = co_await write_response(c, std::move(*response), head, version, keep_alive);
+  bool written = co_await write_response(c, *response, head, version, keep_alive);
   if (c->buffer.capacity() > kIdleInputCapacity) c->buffer.shrink_to_fit();
   co_return written&& keep_alive;
 }

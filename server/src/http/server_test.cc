@@ -135,6 +135,17 @@ class ServerTest : public ::testing::Test {
     router.route(Method::get, "/hello", [](Request&) -> asio::awaitable<Response> {
       co_return Response::text(Status::ok, "hello world");
     });
+    // Fields in a set order, one of them the handler's own Connection field with "?close".
+    router.route(Method::get, "/fields", [](Request& request) -> asio::awaitable<Response> {
+      Response response(Status::not_found);
+      response.headers().insert("X-First", "1");
+      response.headers().insert(Field::content_type, "text/x");
+      if (request.target().ends_with("?close"))
+        response.headers().insert(Field::connection, "close");
+      response.headers().insert("X-Last", "2");
+      response.mutable_body() = "gone";
+      co_return response;
+    });
     // Reads the body in pieces of at most 1 MiB: answers "<bytes> <pieces> <checksum-ok>".
     router.route(Method::put, "/upload", [](Request& request) -> asio::awaitable<Response> {
       std::vector<std::uint8_t> buffer(1024 * 1024);
@@ -315,6 +326,21 @@ class Client {
     return parser.release();
   }
 
+  // The next `size` bytes as they arrive.
+  std::string read_raw(std::size_t size) {
+    std::string out;
+    while (out.size() < size && buffer_.size() > 0) {
+      std::size_t take = std::min(size - out.size(), buffer_.size());
+      out.append(static_cast<const char*>(buffer_.data().data()), take);
+      buffer_.consume(take);
+    }
+    std::string rest(size - out.size(), '\0');
+    boost::system::error_code error;
+    asio::read(socket_, asio::buffer(rest), error);
+    EXPECT_FALSE(error) << error.message();
+    return out + rest;
+  }
+
   // True when the server has closed the connection (end of stream, nothing else left).
   bool closed_by_server() {
     char byte;
@@ -475,6 +501,49 @@ TEST_F(ServerTest, StreamsResponsesChunkedAndWithLength) {
   EXPECT_EQ(head[bhttp::field::content_length], std::to_string(expected.size()));
   client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(client.read().body(), "hello world");
+}
+
+// Full answers byte for byte: the status line, the handler's fields in their order, the
+// length, and the Connection field that the request's persistence asks for.
+TEST_F(ServerTest, FullResponsesAreWrittenByteForByte) {
+  start();
+  const std::string fields = "X-First: 1\r\nContent-Type: text/x\r\nX-Last: 2\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string response;
+    bool closes;
+  } cases[] = {
+      {"HTTP/1.1", "GET /fields HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + fields + "Content-Length: 4\r\n\r\ngone", false},
+      {"HEAD", "HEAD /fields HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + fields + "Content-Length: 4\r\n\r\n", false},
+      {"client closes", "GET /fields HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\n" + fields + "Content-Length: 4\r\nConnection: close\r\n\r\ngone",
+       true},
+      {"handler closes", "GET /fields?close HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found\r\nX-First: 1\r\nContent-Type: text/x\r\nX-Last: 2\r\n"
+       "Content-Length: 4\r\nConnection: close\r\n\r\ngone",
+       true},
+      {"HTTP/1.0", "GET /fields HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\n" + fields + "Content-Length: 4\r\n\r\ngone", true},
+      {"HTTP/1.0 kept alive", "GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 404 Not Found\r\n" + fields +
+           "Content-Length: 4\r\nConnection: keep-alive\r\n\r\ngone",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    client.send(c.request);
+    EXPECT_EQ(client.read_raw(c.response.size()), c.response);
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_by_server());
+      continue;
+    }
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "hello world");
+  }
 }
 
 TEST_F(ServerTest, Http10StreamWithoutLengthEndsWithTheConnection) {

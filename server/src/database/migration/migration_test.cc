@@ -28,6 +28,7 @@ const std::vector<std::string> kExpectedNames = {
     "m20230112_000005_drop_old_nar_columns",
     "m20230112_000006_add_nar_completeness_hint",
     "m20261226_000001_add_hold_tables",
+    "m20261226_000002_add_change_counter",
 };
 
 // Applies `list` the way the server's run does: one enclosing transaction on PostgreSQL, one

@@ -36,6 +36,7 @@ const Migration kMigrations[] = {
     {m20230112_000006_add_nar_completeness_hint::kName,
      &m20230112_000006_add_nar_completeness_hint::up},
     {m20261226_000001_add_hold_tables::kName, &m20261226_000001_add_hold_tables::up},
+    {m20261226_000002_add_change_counter::kName, &m20261226_000002_add_change_counter::up},
 };
 
 std::string bookkeeping_table_sql(Engine engine) {

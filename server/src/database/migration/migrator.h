@@ -53,6 +53,7 @@ KELVOR_DECLARE_MIGRATION(m20230112_000004_migrate_nar_remote_files_to_chunks)
 KELVOR_DECLARE_MIGRATION(m20230112_000005_drop_old_nar_columns)
 KELVOR_DECLARE_MIGRATION(m20230112_000006_add_nar_completeness_hint)
 KELVOR_DECLARE_MIGRATION(m20261226_000001_add_hold_tables)
+KELVOR_DECLARE_MIGRATION(m20261226_000002_add_change_counter)
 #undef KELVOR_DECLARE_MIGRATION
 
 }  // namespace kelvor::server::database::migration
