@@ -406,17 +406,15 @@ asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_an
   co_return std::optional<ChunkGuard>(std::in_place, batch, std::move(*model));
 }
 
-asio::awaitable<Result<std::optional<chunk::Model>, sql::Error>>
-KelvorDatabase::find_and_lock_chunk_in(sql::Executor& executor, const Hash& chunk_hash,
-                                       Compression compression, HoldBatch& batch) {
-  auto row =
-      co_await lock_row_in(executor, chunk::kTable, std::string(kChunkLockConditions),
-                           chunk_lock_params(chunk_hash.to_typed_base16(), compression), batch);
-  if (!row) co_return unexpected(std::move(row).error());
-  if (!*row) co_return std::optional<chunk::Model>();
+Result<std::optional<chunk::Model>, sql::Error> KelvorDatabase::find_and_lock_chunk_in(
+    sql::Link& link, const Hash& chunk_hash, Compression compression, HoldBatch& batch) const {
+  auto row = lock_row_in(link, chunk::kTable, std::string(kChunkLockConditions),
+                         chunk_lock_params(chunk_hash.to_typed_base16(), compression), batch);
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<chunk::Model>();
   auto model = chunk::Model::from_query_result(**row, "");
-  if (!model) co_return unexpected(std::move(model).error());
-  co_return std::optional<chunk::Model>(std::move(*model));
+  if (!model) return unexpected(std::move(model).error());
+  return std::optional<chunk::Model>(std::move(*model));
 }
 
 namespace {

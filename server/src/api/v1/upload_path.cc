@@ -167,16 +167,16 @@ asio::awaitable<ServerResult<bool>> nar_is_incomplete(KelvorDatabase database,
 }
 
 // Deletes the object of the store path in the cache, then inserts its new row.
-asio::awaitable<Result<void, database::sql::Error>> replace_object(database::sql::Executor& txn,
-                                                                   object::ActiveModel model) {
-  auto deleted = co_await txn.execute(
-      std::string("DELETE FROM \"object\" WHERE \"object\".\"cache_id\" = $1 AND "
-                  "\"object\".\"store_path_hash\" = $2"),
+Result<void, database::sql::Error> replace_object(database::sql::Link& txn,
+                                                  const object::ActiveModel& model) {
+  auto deleted = txn.execute(
+      "DELETE FROM \"object\" WHERE \"object\".\"cache_id\" = $1 AND "
+      "\"object\".\"store_path_hash\" = $2",
       bind(*model.cache_id, *model.store_path_hash));
-  if (!deleted) co_return fail(std::move(deleted).error());
-  auto inserted = co_await txn.insert(model);
-  if (!inserted) co_return fail(std::move(inserted).error());
-  co_return Result<void, database::sql::Error>{};
+  if (!deleted) return fail(std::move(deleted).error());
+  auto inserted = txn.insert(model);
+  if (!inserted) return fail(std::move(inserted).error());
+  return {};
 }
 
 object::ActiveModel object_row(const UploadPathNarInfo& nar_info, std::int64_t cache_id,
@@ -200,8 +200,7 @@ using Released = std::shared_ptr<HoldBatch::Release>;
 // have reached the database, as when the connection broke on the way back).
 asio::awaitable<Result<void, database::sql::Error>> commit_final(KelvorDatabase database,
                                                                  database::CommitJob job,
-                                                                 HoldBatch holds,
-                                                                 Released released,
+                                                                 HoldBatch holds, Released released,
                                                                  std::string store_path_hash) {
   auto committed = co_await database.commit_groups().run(database, std::move(job));
   database::changes::object_changed(store_path_hash);
@@ -209,27 +208,26 @@ asio::awaitable<Result<void, database::sql::Error>> commit_final(KelvorDatabase 
   co_return committed;
 }
 
-asio::awaitable<Result<void, database::sql::Error>> dedup_statements(database::sql::Executor& txn,
-                                                                     object::ActiveModel model,
-                                                                     std::int64_t nar_id,
-                                                                     HoldBatch holds,
-                                                                     Released released) {
-  auto held = co_await holds.verify_in(txn);
-  if (!held) co_return fail(std::move(held).error());
+Result<void, database::sql::Error> dedup_statements(database::sql::Link& txn,
+                                                    const object::ActiveModel& model,
+                                                    std::int64_t nar_id, HoldBatch holds,
+                                                    const Released& released) {
+  auto held = holds.verify_in(txn);
+  if (!held) return fail(std::move(held).error());
   // The rows written below reference what the upload holds, so its holds end in the same
   // commit. They are released first: every transaction that lowers counts locks hold rows
   // before nar and chunk rows.
-  auto release = co_await holds.release_in(txn);
-  if (!release) co_return fail(std::move(release).error());
+  auto release = holds.release_in(txn);
+  if (!release) return fail(std::move(release).error());
   *released = *release;
-  auto replaced = co_await replace_object(txn, std::move(model));
-  if (!replaced) co_return fail(std::move(replaced).error());
+  auto replaced = replace_object(txn, model);
+  if (!replaced) return fail(std::move(replaced).error());
   nar::ActiveModel hint;
   hint.id = nar_id;
   hint.completeness_hint = true;
-  auto updated = co_await txn.update(std::move(hint));
-  if (!updated) co_return fail(std::move(updated).error());
-  co_return Result<void, database::sql::Error>{};
+  auto updated = txn.update(hint);
+  if (!updated) return fail(std::move(updated).error());
+  return {};
 }
 
 asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorDatabase database,
@@ -237,7 +235,7 @@ asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorData
                                                                       std::int64_t nar_id,
                                                                       HoldBatch holds) {
   auto released = std::make_shared<HoldBatch::Release>();
-  database::CommitJob job = [model, nar_id, holds, released](database::sql::Executor& txn) {
+  database::CommitJob job = [model, nar_id, holds, released](database::sql::Link& txn) {
     return dedup_statements(txn, model, nar_id, holds, released);
   };
   std::string store_path_hash = model.store_path_hash.value_or(std::string());
@@ -457,8 +455,9 @@ ChunkReferences chunk_references(const std::vector<UploadChunkResult>& results) 
 }
 
 // Inserts the reference rows, numbered from 0, many rows per statement.
-asio::awaitable<Result<void, database::sql::Error>> insert_chunk_references(
-    database::sql::Executor& txn, std::int64_t nar_id, ChunkReferences references) {
+Result<void, database::sql::Error> insert_chunk_references(database::sql::Link& txn,
+                                                           std::int64_t nar_id,
+                                                           const ChunkReferences& references) {
   constexpr std::size_t kRowsPerStatement = 200;
   for (std::size_t first = 0; first < references->size(); first += kRowsPerStatement) {
     const std::size_t last = std::min(references->size(), first + kRowsPerStatement);
@@ -478,34 +477,35 @@ asio::awaitable<Result<void, database::sql::Error>> insert_chunk_references(
       params.emplace_back(reference.chunk_hash);
       params.emplace_back(reference.compression);
     }
-    auto inserted = co_await txn.execute(std::move(sql), std::move(params));
-    if (!inserted) co_return fail(std::move(inserted).error());
+    auto inserted = txn.execute(sql, params);
+    if (!inserted) return fail(std::move(inserted).error());
   }
-  co_return Result<void, database::sql::Error>{};
+  return {};
 }
 
-asio::awaitable<Result<void, database::sql::Error>> chunked_statements(
-    database::sql::Executor& txn, std::int64_t nar_id, ChunkReferences references,
-    object::ActiveModel model, HoldBatch holds, Released released) {
-  auto held = co_await holds.verify_in(txn);
-  if (!held) co_return fail(std::move(held).error());
+Result<void, database::sql::Error> chunked_statements(database::sql::Link& txn, std::int64_t nar_id,
+                                                      const ChunkReferences& references,
+                                                      const object::ActiveModel& model,
+                                                      HoldBatch holds, const Released& released) {
+  auto held = holds.verify_in(txn);
+  if (!held) return fail(std::move(held).error());
   // The rows written below reference what the upload holds, so its holds end in the same
   // commit. They are released first: every transaction that lowers counts locks hold rows
   // before nar and chunk rows.
-  auto release = co_await holds.release_in(txn);
-  if (!release) co_return fail(std::move(release).error());
+  auto release = holds.release_in(txn);
+  if (!release) return fail(std::move(release).error());
   *released = *release;
   nar::ActiveModel valid;
   valid.id = nar_id;
   valid.state = database::NarState::Valid;
   valid.num_chunks = static_cast<std::int32_t>(references->size());
-  auto updated = co_await txn.update(std::move(valid));
-  if (!updated) co_return fail(std::move(updated).error());
-  auto referenced = co_await insert_chunk_references(txn, nar_id, references);
-  if (!referenced) co_return fail(std::move(referenced).error());
-  auto replaced = co_await replace_object(txn, std::move(model));
-  if (!replaced) co_return fail(std::move(replaced).error());
-  co_return Result<void, database::sql::Error>{};
+  auto updated = txn.update(valid);
+  if (!updated) return fail(std::move(updated).error());
+  auto referenced = insert_chunk_references(txn, nar_id, references);
+  if (!referenced) return fail(std::move(referenced).error());
+  auto replaced = replace_object(txn, model);
+  if (!replaced) return fail(std::move(replaced).error());
+  return {};
 }
 
 asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDatabase database,
@@ -514,8 +514,7 @@ asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDa
                                                                         object::ActiveModel model,
                                                                         HoldBatch holds) {
   auto released = std::make_shared<HoldBatch::Release>();
-  database::CommitJob job = [nar_id, references, model, holds,
-                             released](database::sql::Executor& txn) {
+  database::CommitJob job = [nar_id, references, model, holds, released](database::sql::Link& txn) {
     return chunked_statements(txn, nar_id, references, model, holds, released);
   };
   std::string store_path_hash = model.store_path_hash.value_or(std::string());
@@ -645,26 +644,28 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
 
 // ---- new unchunked NAR ----
 
-asio::awaitable<Result<void, database::sql::Error>> unchunked_statements(
-    database::sql::Executor& txn, nar::ActiveModel nar_row, chunkref::ActiveModel chunkref_row,
-    object::ActiveModel model, HoldBatch holds, Released released) {
-  auto held = co_await holds.verify_in(txn);
-  if (!held) co_return fail(std::move(held).error());
+Result<void, database::sql::Error> unchunked_statements(database::sql::Link& txn,
+                                                        const nar::ActiveModel& nar_row,
+                                                        chunkref::ActiveModel chunkref_row,
+                                                        object::ActiveModel model, HoldBatch holds,
+                                                        const Released& released) {
+  auto held = holds.verify_in(txn);
+  if (!held) return fail(std::move(held).error());
   // The rows written below reference what the upload holds, so its holds end in the same
   // commit. They are released first: every transaction that lowers counts locks hold rows
   // before nar and chunk rows.
-  auto release = co_await holds.release_in(txn);
-  if (!release) co_return fail(std::move(release).error());
+  auto release = holds.release_in(txn);
+  if (!release) return fail(std::move(release).error());
   *released = *release;
-  auto nar_id = co_await txn.insert(nar_row);
-  if (!nar_id) co_return fail(std::move(nar_id).error());
+  auto nar_id = txn.insert(nar_row);
+  if (!nar_id) return fail(std::move(nar_id).error());
   chunkref_row.nar_id = *nar_id;
-  auto reference = co_await txn.insert(chunkref_row);
-  if (!reference) co_return fail(std::move(reference).error());
+  auto reference = txn.insert(chunkref_row);
+  if (!reference) return fail(std::move(reference).error());
   model.nar_id = *nar_id;
-  auto replaced = co_await replace_object(txn, std::move(model));
-  if (!replaced) co_return fail(std::move(replaced).error());
-  co_return Result<void, database::sql::Error>{};
+  auto replaced = replace_object(txn, model);
+  if (!replaced) return fail(std::move(replaced).error());
+  return {};
 }
 
 asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
@@ -672,7 +673,7 @@ asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
     object::ActiveModel model, HoldBatch holds) {
   auto released = std::make_shared<HoldBatch::Release>();
   database::CommitJob job = [nar_row, chunkref_row, model, holds,
-                             released](database::sql::Executor& txn) {
+                             released](database::sql::Link& txn) {
     return unchunked_statements(txn, nar_row, chunkref_row, model, holds, released);
   };
   std::string store_path_hash = model.store_path_hash.value_or(std::string());
@@ -800,31 +801,30 @@ struct ValidatedChunk {
 };
 
 // Makes the chunk row valid with its file digest and repairs references that lost their chunk.
-asio::awaitable<Result<void, database::sql::Error>> validate_statements(
-    database::sql::Executor& txn, std::int64_t chunk_id, HashAndSize data_digest,
-    HashAndSize file_digest, Compression compression, HoldBatch holds,
-    std::shared_ptr<ValidatedChunk> validated) {
+Result<void, database::sql::Error> validate_statements(
+    database::sql::Link& txn, std::int64_t chunk_id, const HashAndSize& data_digest,
+    const HashAndSize& file_digest, Compression compression, HoldBatch holds,
+    const std::shared_ptr<ValidatedChunk>& validated) {
   chunk::ActiveModel valid;
   valid.id = chunk_id;
   valid.state = database::ChunkState::Valid;
   valid.file_hash = std::optional<std::string>(file_digest.hash.to_typed_base16());
   valid.file_size = std::optional<std::int64_t>(static_cast<std::int64_t>(file_digest.size));
   valid.holders_count = 1;
-  auto row = co_await txn.update(std::move(valid));
-  if (!row) co_return fail(std::move(row).error());
+  auto row = txn.update(valid);
+  if (!row) return fail(std::move(row).error());
   // The count of 1 is this upload's hold.
-  auto recorded = co_await holds.record_in(txn, chunk::kTable, chunk_id);
-  if (!recorded) co_return fail(std::move(recorded).error());
-  auto repaired = co_await txn.execute(
-      std::string(
-          "UPDATE \"chunkref\" SET \"chunk_id\" = $1 WHERE \"chunkref\".\"chunk_id\" IS "
-          "NULL AND \"chunkref\".\"chunk_hash\" = $2 AND \"chunkref\".\"compression\" = $3"),
+  auto recorded = holds.record_in(txn, chunk::kTable, chunk_id);
+  if (!recorded) return fail(std::move(recorded).error());
+  auto repaired = txn.execute(
+      "UPDATE \"chunkref\" SET \"chunk_id\" = $1 WHERE \"chunkref\".\"chunk_id\" IS "
+      "NULL AND \"chunkref\".\"chunk_hash\" = $2 AND \"chunkref\".\"compression\" = $3",
       bind(chunk_id, data_digest.hash.to_typed_base16(),
            std::string(narinfo::compression_name(compression))));
-  if (!repaired) co_return fail(std::move(repaired).error());
+  if (!repaired) return fail(std::move(repaired).error());
   validated->row = std::move(*row);
   validated->repaired = repaired->rows_affected;
-  co_return Result<void, database::sql::Error>{};
+  return {};
 }
 
 // What the lookup of a chunk found: a valid row (held), or the pending row it registered.
@@ -835,23 +835,23 @@ struct ChunkLookup {
 
 // Looks the chunk up and, when no valid row matches and `pending_row` is given, registers
 // it, in one commit where the engine allows.
-asio::awaitable<Result<void, database::sql::Error>> lookup_statements(
-    database::sql::Executor& executor, KelvorDatabase database, Hash hash, Compression compression,
-    HoldBatch holds, std::optional<chunk::ActiveModel> pending_row,
-    std::shared_ptr<ChunkLookup> lookup) {
+Result<void, database::sql::Error> lookup_statements(
+    database::sql::Link& link, const KelvorDatabase& database, const Hash& hash,
+    Compression compression, HoldBatch holds, const std::optional<chunk::ActiveModel>& pending_row,
+    const std::shared_ptr<ChunkLookup>& lookup) {
   lookup->found.reset();
   lookup->pending_id = 0;
-  auto found = co_await database.find_and_lock_chunk_in(executor, hash, compression, holds);
-  if (!found) co_return fail(std::move(found).error());
+  auto found = database.find_and_lock_chunk_in(link, hash, compression, holds);
+  if (!found) return fail(std::move(found).error());
   if (found->has_value()) {
     lookup->found = std::move(**found);
-    co_return Result<void, database::sql::Error>{};
+    return {};
   }
-  if (!pending_row) co_return Result<void, database::sql::Error>{};
-  auto inserted = co_await executor.insert(*pending_row);
-  if (!inserted) co_return fail(std::move(inserted).error());
+  if (!pending_row) return {};
+  auto inserted = link.insert(*pending_row);
+  if (!inserted) return fail(std::move(inserted).error());
   lookup->pending_id = *inserted;
-  co_return Result<void, database::sql::Error>{};
+  return {};
 }
 
 // What a new chunk needs before any byte of it is stored.
@@ -897,8 +897,8 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   std::optional<chunk::ActiveModel> pending_row;
   if (plan) pending_row = plan->pending_row;
   database::CommitJob lookup_job = [database, hash, compression, holds, pending_row,
-                                    lookup](database::sql::Executor& executor) {
-    return lookup_statements(executor, database, hash, compression, holds, pending_row, lookup);
+                                    lookup](database::sql::Link& link) {
+    return lookup_statements(link, database, hash, compression, holds, pending_row, lookup);
   };
   auto looked_up = co_await database.commit_groups().run(database, std::move(lookup_job),
                                                          database::Atomicity::Separately);
@@ -946,7 +946,7 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   const HashAndSize data_done = *data_digest;
   const HashAndSize file_done = *file_digest;
   database::CommitJob validate_job = [chunk_id, data_done, file_done, compression, holds,
-                                      validated](database::sql::Executor& txn) {
+                                      validated](database::sql::Link& txn) {
     return validate_statements(txn, chunk_id, data_done, file_done, compression, holds, validated);
   };
   auto committed = co_await database.commit_groups().run(database, std::move(validate_job));
