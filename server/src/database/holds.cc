@@ -153,6 +153,18 @@ Result<void, sql::Error> lower_counts(sql::Link& txn, std::string_view table,
   if (holds.empty()) return {};
   const Engine engine = txn.engine();
   const std::string quoted = sql::quote_ident(table);
+  if (holds.size() == 1) {
+    // One row (a small upload's): a lookup by key, which needs no lock of its own first and
+    // whose prepared plan stays an index lookup however the table grows.
+    const auto& [id, count] = *holds.begin();
+    auto lowered = txn.execute(
+        fmt::format("UPDATE {0} SET \"holders_count\" = {0}.\"holders_count\" - $1 WHERE "
+                    "{0}.\"id\" = $2",
+                    quoted),
+        params_of(count, id));
+    if (!lowered) return unexpected(std::move(lowered).error());
+    return {};
+  }
   if (engine == Engine::Postgres) {
     auto locked = txn.query(
         fmt::format("SELECT {0}.\"id\" FROM {0} WHERE {0}.\"id\" = ANY(CAST($1 AS BIGINT[])) "
