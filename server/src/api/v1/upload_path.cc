@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -346,10 +347,23 @@ struct ChunkStages {
 // Chunks of one upload that may wait for their files to be durable at once.
 constexpr std::size_t kSyncingChunks = 64;
 
+// The final statements of a NAR stored whole as one chunk. When the chunk is new they run in
+// the transaction that makes it valid, so the chunk is referenced from its first valid moment
+// and needs no hold: `before` first (it ends the upload's holds), then `after` with the valid
+// row. `settled` runs once that commit has been tried, with its outcome.
+struct ChunkFollowUp {
+  std::function<Result<void, database::sql::Error>(database::sql::Link&)> before;
+  std::function<Result<void, database::sql::Error>(database::sql::Link&, const chunk::Model&)>
+      after;
+  std::function<void(bool committed)> settled;
+  // Set when the new chunk's transaction carried these statements.
+  std::optional<bool> committed;
+};
+
 asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     ChunkData data, Hash hash, CompressionType compression_type, CompressionLevel compression_level,
     KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
-    HoldBatch holds, ChunkStages* stages);
+    HoldBatch holds, ChunkStages* stages, ChunkFollowUp* follow_up = nullptr);
 asio::awaitable<Hash> given_hash(const ChunkData& data);
 
 // Stores the chunk, or, when an earlier chunk of the upload has the same bytes, shares that
@@ -644,19 +658,22 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
 
 // ---- new unchunked NAR ----
 
-Result<void, database::sql::Error> unchunked_statements(database::sql::Link& txn,
-                                                        const nar::ActiveModel& nar_row,
-                                                        chunkref::ActiveModel chunkref_row,
-                                                        object::ActiveModel model, HoldBatch holds,
-                                                        const Released& released) {
+// Checks that the upload's holds are in force and ends them, inside the final transaction.
+Result<void, database::sql::Error> release_statements(database::sql::Link& txn, HoldBatch holds,
+                                                      const Released& released) {
   auto held = holds.verify_in(txn);
   if (!held) return fail(std::move(held).error());
-  // The rows written below reference what the upload holds, so its holds end in the same
-  // commit. They are released first: every transaction that lowers counts locks hold rows
-  // before nar and chunk rows.
   auto release = holds.release_in(txn);
   if (!release) return fail(std::move(release).error());
   *released = *release;
+  return {};
+}
+
+// The NAR row, its one chunk reference and the object.
+Result<void, database::sql::Error> unchunked_rows(database::sql::Link& txn,
+                                                  const nar::ActiveModel& nar_row,
+                                                  chunkref::ActiveModel chunkref_row,
+                                                  object::ActiveModel model) {
   auto nar_id = txn.insert(nar_row);
   if (!nar_id) return fail(std::move(nar_id).error());
   chunkref_row.nar_id = *nar_id;
@@ -666,6 +683,19 @@ Result<void, database::sql::Error> unchunked_statements(database::sql::Link& txn
   auto replaced = replace_object(txn, model);
   if (!replaced) return fail(std::move(replaced).error());
   return {};
+}
+
+Result<void, database::sql::Error> unchunked_statements(database::sql::Link& txn,
+                                                        const nar::ActiveModel& nar_row,
+                                                        chunkref::ActiveModel chunkref_row,
+                                                        object::ActiveModel model, HoldBatch holds,
+                                                        const Released& released) {
+  // The rows written below reference what the upload holds, so its holds end in the same
+  // commit. They are released first: every transaction that lowers counts locks hold rows
+  // before nar and chunk rows.
+  auto ended = release_statements(txn, std::move(holds), released);
+  if (!ended) return ended;
+  return unchunked_rows(txn, nar_row, std::move(chunkref_row), std::move(model));
 }
 
 asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
@@ -690,34 +720,58 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_unchunked(
   const CompressionLevel compression_level = compression::upload_level(config.compression);
   const Compression compression = compression::stored_compression(compression_type);
 
-  ServerResult<UploadChunkResult> stored = co_await upload_chunk(
+  const std::string stored_compression(narinfo::compression_name(compression));
+  nar::ActiveModel nar_row;
+  nar_row.state = database::NarState::Valid;
+  nar_row.nar_hash = nar_info.nar_hash.to_typed_base16();
+  nar_row.compression = stored_compression;
+  nar_row.num_chunks = 1;
+  nar_row.created_at = database::sql::now_utc();
+  chunkref::ActiveModel reference;
+  reference.seq = 0;
+  reference.chunk_hash = nar_info.nar_hash.to_typed_base16();
+  reference.compression = stored_compression;
+  object::ActiveModel model = object_row(nar_info, cache.id, 0, std::move(username));
+  const std::string store_path_hash = model.store_path_hash.value_or(std::string());
+
+  // A new chunk and the rows of the NAR commit together.
+  auto released = std::make_shared<HoldBatch::Release>();
+  ChunkFollowUp follow_up;
+  follow_up.before = [holds, released](database::sql::Link& txn) {
+    return release_statements(txn, holds, released);
+  };
+  follow_up.after = [nar_row, reference, model](database::sql::Link& txn, const chunk::Model& row) {
+    nar::ActiveModel nar = nar_row;
+    nar.nar_size = row.chunk_size;
+    chunkref::ActiveModel chunk_reference = reference;
+    chunk_reference.chunk_id = std::optional<std::int64_t>(row.id);
+    return unchunked_rows(txn, nar, std::move(chunk_reference), model);
+  };
+  follow_up.settled = [holds, released, store_path_hash](bool committed) mutable {
+    database::changes::object_changed(store_path_hash);
+    if (committed) holds.released(*released);
+  };
+
+  ChunkData data =
       ChunkData::from_stream(std::make_unique<LimitedReader>(std::move(stream), nar_info.nar_size),
-                             nar_info.nar_hash, nar_info.nar_size),
-      compression_type, compression_level, database, state, config.require_proof_of_possession,
-      holds);
+                             nar_info.nar_hash, nar_info.nar_size);
+  const Hash hash = co_await given_hash(data);
+  ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
+      std::move(data), hash, compression_type, compression_level, database, state,
+      config.require_proof_of_possession, holds, nullptr, &follow_up);
   if (!stored) co_return fail(std::move(stored).error());
   const chunk::Model& row = stored->guard.chunk();
   // A row without a recorded file size reports 0.
   const std::uint64_t file_size =
       row.file_size && *row.file_size > 0 ? static_cast<std::uint64_t>(*row.file_size) : 0;
-
-  nar::ActiveModel nar_row;
-  nar_row.state = database::NarState::Valid;
-  nar_row.nar_hash = nar_info.nar_hash.to_typed_base16();
-  nar_row.nar_size = row.chunk_size;
-  nar_row.compression = std::string(narinfo::compression_name(compression));
-  nar_row.num_chunks = 1;
-  nar_row.created_at = database::sql::now_utc();
-  chunkref::ActiveModel reference;
-  reference.seq = 0;
-  reference.chunk_id = std::optional<std::int64_t>(row.id);
-  reference.chunk_hash = nar_info.nar_hash.to_typed_base16();
-  reference.compression = std::string(narinfo::compression_name(compression));
-  object::ActiveModel model = object_row(nar_info, cache.id, 0, std::move(username));
-
-  auto committed = co_await unchunked_transaction(database, std::move(nar_row),
-                                                  std::move(reference), std::move(model), holds);
-  if (!committed) co_return fail(database_error(committed.error()));
+  if (!follow_up.committed) {
+    // A stored chunk was reused: its hold keeps it until the NAR's rows are committed.
+    nar_row.nar_size = row.chunk_size;
+    reference.chunk_id = std::optional<std::int64_t>(row.id);
+    auto committed = co_await unchunked_transaction(database, std::move(nar_row),
+                                                    std::move(reference), std::move(model), holds);
+    if (!committed) co_return fail(database_error(committed.error()));
+  }
   co_return UploadPathResult{UploadResultKind::Uploaded, file_size, std::nullopt};
 }
 
@@ -801,21 +855,24 @@ struct ValidatedChunk {
 };
 
 // Makes the chunk row valid with its file digest and repairs references that lost their chunk.
+// With `hold`, the row's count of 1 is a hold of the upload, recorded in `holds`; without, the
+// same transaction references the row.
 Result<void, database::sql::Error> validate_statements(
     database::sql::Link& txn, std::int64_t chunk_id, const HashAndSize& data_digest,
-    const HashAndSize& file_digest, Compression compression, HoldBatch holds,
+    const HashAndSize& file_digest, Compression compression, HoldBatch holds, bool hold,
     const std::shared_ptr<ValidatedChunk>& validated) {
   chunk::ActiveModel valid;
   valid.id = chunk_id;
   valid.state = database::ChunkState::Valid;
   valid.file_hash = std::optional<std::string>(file_digest.hash.to_typed_base16());
   valid.file_size = std::optional<std::int64_t>(static_cast<std::int64_t>(file_digest.size));
-  valid.holders_count = 1;
+  if (hold) valid.holders_count = 1;
   auto row = txn.update(valid);
   if (!row) return fail(std::move(row).error());
-  // The count of 1 is this upload's hold.
-  auto recorded = holds.record_in(txn, chunk::kTable, chunk_id);
-  if (!recorded) return fail(std::move(recorded).error());
+  if (hold) {
+    auto recorded = holds.record_in(txn, chunk::kTable, chunk_id);
+    if (!recorded) return fail(std::move(recorded).error());
+  }
   auto repaired = txn.execute(
       "UPDATE \"chunkref\" SET \"chunk_id\" = $1 WHERE \"chunkref\".\"chunk_id\" IS "
       "NULL AND \"chunkref\".\"chunk_hash\" = $2 AND \"chunkref\".\"compression\" = $3",
@@ -887,7 +944,7 @@ asio::awaitable<ServerResult<NewChunkPlan>> plan_new_chunk(Hash hash, std::uint6
 asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     ChunkData data, Hash hash, CompressionType compression_type, CompressionLevel compression_level,
     KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
-    HoldBatch holds, ChunkStages* stages) {
+    HoldBatch holds, ChunkStages* stages, ChunkFollowUp* follow_up) {
   const Compression compression = compression::stored_compression(compression_type);
   const std::uint64_t size = data.size();
   ServerResult<NewChunkPlan> plan = co_await plan_new_chunk(hash, size, compression, state);
@@ -945,11 +1002,32 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   auto validated = std::make_shared<ValidatedChunk>();
   const HashAndSize data_done = *data_digest;
   const HashAndSize file_done = *file_digest;
-  database::CommitJob validate_job = [chunk_id, data_done, file_done, compression, holds,
-                                      validated](database::sql::Link& txn) {
-    return validate_statements(txn, chunk_id, data_done, file_done, compression, holds, validated);
-  };
+  database::CommitJob validate_job;
+  if (follow_up != nullptr) {
+    validate_job =
+        [chunk_id, data_done, file_done, compression, holds, validated, before = follow_up->before,
+         after = follow_up->after](database::sql::Link& txn) -> Result<void, database::sql::Error> {
+      // Holds end first: every transaction that lowers counts locks hold rows before nar and
+      // chunk rows.
+      auto ended = before(txn);
+      if (!ended) return ended;
+      auto valid = validate_statements(txn, chunk_id, data_done, file_done, compression, holds,
+                                       false, validated);
+      if (!valid) return valid;
+      return after(txn, *validated->row);
+    };
+  } else {
+    validate_job = [chunk_id, data_done, file_done, compression, holds,
+                    validated](database::sql::Link& txn) {
+      return validate_statements(txn, chunk_id, data_done, file_done, compression, holds, true,
+                                 validated);
+    };
+  }
   auto committed = co_await database.commit_groups().run(database, std::move(validate_job));
+  if (follow_up != nullptr) {
+    follow_up->committed = committed.has_value();
+    follow_up->settled(committed.has_value());
+  }
   if (!committed) co_return fail(database_error(committed.error()));
   cleanup.disarm();
   KELVOR_DEBUG(kLogTarget, "Repaired {} chunkrefs", validated->repaired);
