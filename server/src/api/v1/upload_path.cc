@@ -669,16 +669,47 @@ Result<void, database::sql::Error> release_statements(database::sql::Link& txn, 
   return {};
 }
 
+// Inserts the NAR row and its one chunk reference; the NAR's new id. On PostgreSQL one
+// statement writes both.
+Result<std::int64_t, database::sql::Error> insert_nar_and_reference(
+    database::sql::Link& txn, const nar::ActiveModel& nar_row, chunkref::ActiveModel chunkref_row) {
+  if (txn.engine() != database::sql::Engine::Postgres) {
+    auto nar_id = txn.insert(nar_row);
+    if (!nar_id) return fail(std::move(nar_id).error());
+    chunkref_row.nar_id = *nar_id;
+    auto reference = txn.insert(chunkref_row);
+    if (!reference) return fail(std::move(reference).error());
+    return *nar_id;
+  }
+  chunkref_row.nar_id.reset();
+  std::vector<Value> params;
+  database::sql::ColumnValues nar_values = nar_row.values();
+  std::string sql = "WITH \"new_nar\" AS (" +
+                    database::sql::insert_statement(nar::kTable, nar_values, params) +
+                    " RETURNING \"id\") ";
+  std::string columns = "\"nar_id\"";
+  std::string selected = "\"new_nar\".\"id\"";
+  for (auto& [name, value] : chunkref_row.values()) {
+    params.push_back(std::move(value));
+    columns += ", " + database::sql::quote_ident(name);
+    selected += fmt::format(", ${}", params.size());
+  }
+  sql += fmt::format(
+      "INSERT INTO \"chunkref\" ({}) SELECT {} FROM \"new_nar\" RETURNING \"chunkref\".\"nar_id\"",
+      columns, selected);
+  auto row = txn.query_one(sql, params);
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return fail(database::sql::Error::other("the insert returned no row"));
+  return (*row)->get<std::int64_t>("nar_id");
+}
+
 // The NAR row, its one chunk reference and the object.
 Result<void, database::sql::Error> unchunked_rows(database::sql::Link& txn,
                                                   const nar::ActiveModel& nar_row,
                                                   chunkref::ActiveModel chunkref_row,
                                                   object::ActiveModel model) {
-  auto nar_id = txn.insert(nar_row);
+  auto nar_id = insert_nar_and_reference(txn, nar_row, chunkref_row);
   if (!nar_id) return fail(std::move(nar_id).error());
-  chunkref_row.nar_id = *nar_id;
-  auto reference = txn.insert(chunkref_row);
-  if (!reference) return fail(std::move(reference).error());
   model.nar_id = *nar_id;
   auto replaced = replace_object(txn, model);
   if (!replaced) return fail(std::move(replaced).error());
@@ -867,17 +898,43 @@ Result<void, database::sql::Error> validate_statements(
   valid.file_hash = std::optional<std::string>(file_digest.hash.to_typed_base16());
   valid.file_size = std::optional<std::int64_t>(static_cast<std::int64_t>(file_digest.size));
   if (hold) valid.holders_count = 1;
-  auto row = txn.update(valid);
-  if (!row) return fail(std::move(row).error());
   if (hold) {
     auto recorded = holds.record_in(txn, chunk::kTable, chunk_id);
     if (!recorded) return fail(std::move(recorded).error());
   }
-  auto repaired = txn.execute(
-      "UPDATE \"chunkref\" SET \"chunk_id\" = $1 WHERE \"chunkref\".\"chunk_id\" IS "
-      "NULL AND \"chunkref\".\"chunk_hash\" = $2 AND \"chunkref\".\"compression\" = $3",
-      bind(chunk_id, data_digest.hash.to_typed_base16(),
-           std::string(narinfo::compression_name(compression))));
+  constexpr std::string_view kRepair =
+      "UPDATE \"chunkref\" SET \"chunk_id\" = ${} WHERE \"chunkref\".\"chunk_id\" IS NULL AND "
+      "\"chunkref\".\"chunk_hash\" = ${} AND \"chunkref\".\"compression\" = ${}";
+  const std::string compression_text(narinfo::compression_name(compression));
+  if (txn.engine() == database::sql::Engine::Postgres) {
+    // One statement validates the row and repairs the references.
+    std::vector<Value> params;
+    database::sql::ColumnValues values = valid.values();
+    std::string update =
+        database::sql::update_by_id_statement(chunk::kTable, chunk_id, values, params);
+    const std::size_t n = params.size();
+    params.emplace_back(chunk_id);
+    params.emplace_back(data_digest.hash.to_typed_base16());
+    params.emplace_back(compression_text);
+    std::string sql = fmt::format(
+        "WITH \"valid\" AS ({} RETURNING *), \"repaired\" AS ({} RETURNING 1) SELECT "
+        "\"valid\".*, (SELECT COUNT(*) FROM \"repaired\") AS \"repaired_count\" FROM \"valid\"",
+        update, fmt::format(fmt::runtime(kRepair), n + 1, n + 2, n + 3));
+    auto row = txn.query_one(sql, params);
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return fail(database::sql::Error::record_not_updated());
+    auto repaired = (*row)->get<std::int64_t>("repaired_count");
+    if (!repaired) return fail(std::move(repaired).error());
+    auto model = chunk::Model::from_query_result(**row, "");
+    if (!model) return fail(std::move(model).error());
+    validated->row = std::move(*model);
+    validated->repaired = static_cast<std::uint64_t>(*repaired);
+    return {};
+  }
+  auto row = txn.update(valid);
+  if (!row) return fail(std::move(row).error());
+  auto repaired = txn.execute(fmt::format(fmt::runtime(kRepair), 1, 2, 3),
+                              bind(chunk_id, data_digest.hash.to_typed_base16(), compression_text));
   if (!repaired) return fail(std::move(repaired).error());
   validated->row = std::move(*row);
   validated->repaired = repaired->rows_affected;

@@ -621,7 +621,11 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
       "request{method=PUT uri=/_api/v1/upload-path version=HTTP/1.1}/upload_path";
   const std::vector<std::string> per_chunk(static_cast<std::size_t>(chunks), handler);
   EXPECT_EQ(log_->spans_of("INSERT INTO \"chunk\" ("), per_chunk);
-  EXPECT_EQ(log_->spans_of("UPDATE \"chunk\" SET \"state\""), per_chunk);
+  // The validating statement (on PostgreSQL together with the repair of references).
+  const std::string validating = GetParam() == database::sql::Engine::Postgres
+                                     ? "WITH \"valid\" AS (UPDATE \"chunk\" SET \"state\""
+                                     : "UPDATE \"chunk\" SET \"state\"";
+  EXPECT_EQ(log_->spans_of(validating), per_chunk);
   EXPECT_EQ(log_->spans_of("INSERT INTO \"chunkref\""), std::vector<std::string>{handler});
 }
 
