@@ -530,22 +530,34 @@ asio::awaitable<void> HoldBatch::release() {
 }
 
 asio::awaitable<ServerResult<std::optional<sql::Row>>> KelvorDatabase::lock_row(
-    std::string_view table, std::string conditions, std::vector<Value> params, HoldBatch& batch) {
+    std::string_view table, std::string conditions, std::vector<Value> params, HoldBatch& batch,
+    bool* locked_elsewhere) {
   ServerResult<void> prepared = co_await batch.prepare();
   if (!prepared) co_return unexpected(std::move(prepared).error());
-  // One unit: on PostgreSQL one statement raises the count and records the hold; on SQLite
-  // both statements run in one transaction.
-  // The unit owns copies of what it uses: once it runs it runs to its end.
+  // One unit: on PostgreSQL one statement raises the count and records the hold (and, when
+  // asked after a miss, a second looks whether a matching row exists that another transaction
+  // held locked); on SQLite both statements run in one transaction. The unit owns copies of
+  // what it uses: once it runs it runs to its end.
+  auto elsewhere = std::make_shared<bool>(false);
   auto unit = [self = *this, table, conditions = std::move(conditions), params = std::move(params),
-               held =
-                   batch](sql::Link& link) mutable -> Result<std::optional<sql::Row>, sql::Error> {
+               held = batch, elsewhere, look = locked_elsewhere != nullptr](
+                  sql::Link& link) mutable -> Result<std::optional<sql::Row>, sql::Error> {
     if (link.engine() == Engine::Postgres) {
-      return self.lock_row_in(link, table, conditions, params, held);
+      auto row = self.lock_row_in(link, table, conditions, params, held);
+      if (!row || row->has_value() || !look) return row;
+      auto exists =
+          link.query_one(fmt::format("SELECT {0}.\"id\" AS \"id\" FROM {0} WHERE {1} LIMIT 1",
+                                     sql::quote_ident(table), conditions),
+                         params);
+      if (!exists) return unexpected(std::move(exists).error());
+      *elsewhere = exists->has_value();
+      return row;
     }
     return link.transaction(
         [&](sql::Link& txn) { return self.lock_row_in(txn, table, conditions, params, held); });
   };
   auto row = co_await run(std::move(unit));
+  if (locked_elsewhere != nullptr) *locked_elsewhere = *elsewhere;
   // A failed commit rolled the hold back; releasing a batch releases only what its hold rows
   // say, so having counted it does no harm.
   if (!row) co_return unexpected(database_error(row.error()));

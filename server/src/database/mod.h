@@ -146,6 +146,11 @@ class KelvorDatabase final : public sql::Executor {
   // As above, the hold recorded in `batch` and released with it.
   asio::awaitable<ServerResult<std::optional<NarGuard>>> find_and_lock_nar(const Hash& nar_hash,
                                                                            HoldBatch& batch);
+  // As above; when none is found, `locked_elsewhere` tells whether a valid row exists that
+  // another transaction held locked (always false on SQLite), in the same trip.
+  asio::awaitable<ServerResult<std::optional<NarGuard>>> find_and_lock_nar(const Hash& nar_hash,
+                                                                           HoldBatch& batch,
+                                                                           bool& locked_elsewhere);
 
   // As find_and_lock_nar for a Valid chunk with this hash and compression.
   asio::awaitable<ServerResult<std::optional<ChunkGuard>>> find_and_lock_chunk(
@@ -176,10 +181,13 @@ class KelvorDatabase final : public sql::Executor {
 
  private:
   friend class HoldBatch;
+  // With `locked_elsewhere` (PostgreSQL), it tells after a miss whether a matching row exists
+  // that another transaction held locked.
   asio::awaitable<ServerResult<std::optional<sql::Row>>> lock_row(std::string_view table,
                                                                   std::string conditions,
                                                                   std::vector<sql::Value> params,
-                                                                  HoldBatch& batch);
+                                                                  HoldBatch& batch,
+                                                                  bool* locked_elsewhere = nullptr);
   // The lock statement(s) of lock_row on a connection in hand (on SQLite inside a
   // transaction); the batch must be prepared.
   Result<std::optional<sql::Row>, sql::Error> lock_row_in(sql::Link& link, std::string_view table,

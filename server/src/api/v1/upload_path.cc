@@ -1285,26 +1285,6 @@ NarsInFlight& nars_in_flight() {
   return *nars;
 }
 
-// The parameters of valid_nar_exists (built outside the coroutine: g++ 12 mishandles braced
-// lists in coroutine bodies).
-std::vector<Value> valid_nar_params(std::string nar_hash) {
-  std::vector<Value> params;
-  params.emplace_back(std::move(nar_hash));
-  params.emplace_back(std::string(database::entity::state_code(database::NarState::Valid)));
-  return params;
-}
-
-// Whether a Valid NAR with this hash exists, locked or not.
-asio::awaitable<ServerResult<bool>> valid_nar_exists(KelvorDatabase database,
-                                                     std::string nar_hash) {
-  auto row = co_await database.query_one(
-      std::string("SELECT \"nar\".\"id\" AS \"id\" FROM \"nar\" WHERE \"nar\".\"nar_hash\" = $1 "
-                  "AND \"nar\".\"state\" = $2 LIMIT 1"),
-      valid_nar_params(std::move(nar_hash)));
-  if (!row) co_return fail(database_error(row.error()));
-  co_return row->has_value();
-}
-
 // find_and_lock_nar, waiting a little while the only valid row is locked. On PostgreSQL a
 // row locked by another transaction is skipped; within this process such a lock is another
 // upload of the same NAR ending (its holds being released, or its object committed), held
@@ -1315,15 +1295,12 @@ asio::awaitable<ServerResult<std::optional<NarGuard>>> find_held_nar(KelvorDatab
   constexpr int kAttempts = 50;
   constexpr auto kPause = std::chrono::milliseconds(20);
   for (int attempt = 1;; ++attempt) {
+    bool locked_elsewhere = false;
     ServerResult<std::optional<NarGuard>> found =
-        co_await database.find_and_lock_nar(nar_hash, holds);
-    if (!found || found->has_value() || database.engine() != database::sql::Engine::Postgres ||
-        attempt == kAttempts) {
+        co_await database.find_and_lock_nar(nar_hash, holds, locked_elsewhere);
+    if (!found || found->has_value() || !locked_elsewhere || attempt == kAttempts) {
       co_return found;
     }
-    ServerResult<bool> exists = co_await valid_nar_exists(database, nar_hash.to_typed_base16());
-    if (!exists) co_return fail(std::move(exists).error());
-    if (!*exists) co_return found;
     asio::steady_timer pause(co_await asio::this_coro::executor, kPause);
     co_await pause.async_wait(asio::use_awaitable);
   }
