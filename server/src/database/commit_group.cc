@@ -43,58 +43,52 @@ using detail::PendingJob;
 // Jobs carried by one transaction at most: bounds how long one commit keeps the others out.
 constexpr std::size_t kMaxJobsPerGroup = 128;
 
-asio::awaitable<Result<void, sql::Error>> run_alone(KelvorDatabase database,
-                                                    const CommitJob& work) {
-  auto txn = co_await database.begin();
-  if (!txn) co_return unexpected(std::move(txn).error());
-  auto ran = co_await work(*txn);
-  if (!ran) co_return ran;
-  co_return co_await txn->commit();
-}
-
-asio::awaitable<Result<void, sql::Error>> run_alone_in_span(KelvorDatabase database,
-                                                            const PendingJob& job) {
+// One job in a transaction of its own, on the connection in hand.
+Result<void, sql::Error> run_alone(sql::Link& link, const PendingJob& job) {
   log::SpanScope scope(job.span);
-  co_return co_await run_alone(std::move(database), job.work);
+  return link.transaction([&job](sql::Link& txn) { return job.work(txn); });
 }
 
 // Runs the group in one transaction; when any job or the commit fails, nothing of it stays
-// and every job runs again alone, so each gets the outcome of its own statements.
-asio::awaitable<void> run_group(CommitGroupState& state, KelvorDatabase database,
-                                const std::vector<std::shared_ptr<PendingJob>>& group) {
-  state.jobs += group.size();
+// and every job runs again alone, so each gets the outcome of its own statements. All of it
+// is one unit on the connection's thread.
+void run_group_on(sql::Link& link, CommitGroupState& state,
+                  const std::vector<std::shared_ptr<PendingJob>>& group) {
+  ++state.transactions;
   if (group.size() == 1) {
-    ++state.transactions;
-    group.front()->result = co_await run_alone_in_span(database, *group.front());
-    co_return;
+    group.front()->result = run_alone(link, *group.front());
+    return;
   }
-  bool committed = false;
-  {
-    ++state.transactions;
-    auto txn = co_await database.begin();
-    if (txn) {
-      bool ran = true;
-      for (const auto& job : group) {
-        log::SpanScope scope(job->span);
-        auto result = co_await job->work(*txn);
-        if (!result) {
-          ran = false;
-          break;
-        }
-      }
-      if (ran) {
-        auto commit = co_await txn->commit();
-        committed = commit.has_value();
-      }
+  auto together = link.transaction([&group](sql::Link& txn) -> Result<void, sql::Error> {
+    for (const auto& job : group) {
+      log::SpanScope scope(job->span);
+      auto result = job->work(txn);
+      if (!result) return result;
     }
-  }
-  if (committed) {
+    return {};
+  });
+  if (together) {
     for (const auto& job : group) job->result = Result<void, sql::Error>{};
-    co_return;
+    return;
   }
   for (const auto& job : group) {
     ++state.transactions;
-    job->result = co_await run_alone_in_span(database, *job);
+    job->result = run_alone(link, *job);
+  }
+}
+
+asio::awaitable<void> run_group(std::shared_ptr<CommitGroupState> state, KelvorDatabase database,
+                                std::vector<std::shared_ptr<PendingJob>> group) {
+  state->jobs += group.size();
+  // The unit owns what it uses: it runs to its end even when this task is gone.
+  auto unit = [state, group](sql::Link& link) -> Result<void, sql::Error> {
+    run_group_on(link, *state, group);
+    return {};
+  };
+  auto ran = co_await database.pool()->run(std::move(unit));
+  if (!ran) {
+    // No connection came (time-out, failed connect): every job of the group fails with it.
+    for (const auto& job : group) job->result = unexpected(ran.error());
   }
 }
 
@@ -113,7 +107,7 @@ asio::awaitable<void> drain(std::shared_ptr<CommitGroupState> state, KelvorDatab
         state->queue.pop_front();
       }
     }
-    co_await run_group(*state, database, group);
+    co_await run_group(state, database, group);
     for (const auto& job : group) SemaphorePermit(job->done).release();
   }
 }
@@ -127,8 +121,14 @@ asio::awaitable<Result<void, sql::Error>> CommitGroups::run(const KelvorDatabase
                                                             Atomicity atomicity) const {
   KelvorDatabase db = database;
   if (db.engine() != sql::Engine::Sqlite) {
-    if (atomicity == Atomicity::Separately) co_return co_await job(db);
-    co_return co_await run_alone(std::move(db), job);
+    if (atomicity == Atomicity::Separately) {
+      auto unit = [job = std::move(job)](sql::Link& link) { return job(link); };
+      co_return co_await db.pool()->run(std::move(unit));
+    }
+    auto unit = [job = std::move(job)](sql::Link& link) {
+      return link.transaction([&job](sql::Link& txn) { return job(txn); });
+    };
+    co_return co_await db.pool()->run(std::move(unit));
   }
   auto pending = std::make_shared<PendingJob>(std::move(job));
   bool start = false;

@@ -3,6 +3,8 @@
 // one time run in one transaction with one commit (a failed group is run again job by job,
 // so one job's failure is its own). On PostgreSQL every job runs at once on its own
 // connection: the server already shares one log flush between concurrent commits.
+// A job is a unit of blocking statements: a whole group (or a whole job on PostgreSQL) runs
+// in one trip to the connection's thread and back.
 // Thread-safety: safe for concurrent use from any task.
 #pragma once
 
@@ -11,7 +13,7 @@
 #include <memory>
 
 #include "database/sql/error.h"
-#include "database/sql/executor.h"
+#include "database/sql/link.h"
 #include "kelvor/core/result.h"
 
 namespace kelvor::server::database {
@@ -20,12 +22,13 @@ namespace asio = boost::asio;
 
 class KelvorDatabase;
 
-// The statements of one job, run on `executor`: a transaction, or for a job that needs no
-// atomicity on PostgreSQL, the pool itself (each statement commits on its own). A job may
-// run more than once (after its group failed) and must then start afresh, keeping nothing
-// from an earlier run. It must use only `executor`: on SQLite the group's transaction holds
-// the pool's one connection.
-using CommitJob = std::function<asio::awaitable<Result<void, sql::Error>>(sql::Executor&)>;
+// The statements of one job, run on the connection's thread through `link`: inside a
+// transaction, or for a job that needs no atomicity on PostgreSQL, outside any (each statement
+// commits on its own). A job may run more than once (after its group failed) and must then
+// start afresh, keeping nothing from an earlier run. It blocks the connection's thread, so it
+// must not wait for anything else; on SQLite the group's transaction holds the pool's one
+// connection.
+using CommitJob = std::function<Result<void, sql::Error>(sql::Link&)>;
 
 // Whether the statements of a job must commit as one.
 enum class Atomicity { Together, Separately };

@@ -148,85 +148,106 @@ std::string id_list(Engine engine, const std::map<std::int64_t, std::int64_t>& h
 
 // Lowers holders_count of the rows of `table` by their number of released holds, in one
 // statement (after one that locks them in id order, on PostgreSQL).
-asio::awaitable<Result<void, sql::Error>> lower_counts(
-    sql::Executor& txn, std::string_view table, const std::map<std::int64_t, std::int64_t>& holds) {
-  if (holds.empty()) co_return Result<void, sql::Error>{};
+Result<void, sql::Error> lower_counts(sql::Link& txn, std::string_view table,
+                                      const std::map<std::int64_t, std::int64_t>& holds) {
+  if (holds.empty()) return {};
   const Engine engine = txn.engine();
   const std::string quoted = sql::quote_ident(table);
+  if (holds.size() == 1) {
+    // One row (a small upload's): a lookup by key, which needs no lock of its own first and
+    // whose prepared plan stays an index lookup however the table grows.
+    const auto& [id, count] = *holds.begin();
+    auto lowered = txn.execute(
+        fmt::format("UPDATE {0} SET \"holders_count\" = {0}.\"holders_count\" - $1 WHERE "
+                    "{0}.\"id\" = $2",
+                    quoted),
+        params_of(count, id));
+    if (!lowered) return unexpected(std::move(lowered).error());
+    return {};
+  }
   if (engine == Engine::Postgres) {
-    auto locked = co_await txn.query_all(
+    auto locked = txn.query(
         fmt::format("SELECT {0}.\"id\" FROM {0} WHERE {0}.\"id\" = ANY(CAST($1 AS BIGINT[])) "
                     "ORDER BY {0}.\"id\" FOR UPDATE",
                     quoted),
         params_of(id_list(engine, holds)));
-    if (!locked) co_return unexpected(std::move(locked).error());
+    if (!locked) return unexpected(std::move(locked).error());
     std::string counts;
     for (const auto& entry : holds) {
       if (!counts.empty()) counts += ',';
       counts += std::to_string(entry.second);
     }
-    auto lowered = co_await txn.execute(
+    auto lowered = txn.execute(
         fmt::format("UPDATE {0} SET \"holders_count\" = {0}.\"holders_count\" - \"released\".\"n\" "
                     "FROM (SELECT UNNEST(CAST($1 AS BIGINT[])) AS \"id\", UNNEST(CAST($2 AS "
                     "BIGINT[])) AS \"n\") AS \"released\" WHERE {0}.\"id\" = \"released\".\"id\"",
                     quoted),
         params_of(id_list(engine, holds), "{" + counts + "}"));
-    if (!lowered) co_return unexpected(std::move(lowered).error());
-    co_return Result<void, sql::Error>{};
+    if (!lowered) return unexpected(std::move(lowered).error());
+    return {};
   }
   std::string pairs;
   for (const auto& [id, count] : holds) {
     if (!pairs.empty()) pairs += ',';
     pairs += fmt::format("[{},{}]", id, count);
   }
-  auto lowered = co_await txn.execute(
+  auto lowered = txn.execute(
       fmt::format("UPDATE {0} SET \"holders_count\" = {0}.\"holders_count\" - \"released\".\"n\" "
                   "FROM (SELECT json_extract(\"value\", '$[0]') AS \"id\", "
                   "json_extract(\"value\", '$[1]') AS \"n\" FROM json_each($1)) AS \"released\" "
                   "WHERE {0}.\"id\" = \"released\".\"id\"",
                   quoted),
       params_of("[" + pairs + "]"));
-  if (!lowered) co_return unexpected(std::move(lowered).error());
-  co_return Result<void, sql::Error>{};
+  if (!lowered) return unexpected(std::move(lowered).error());
+  return {};
 }
 
 // Deletes the hold rows matching `condition` and lowers the counts they stood for. Returns
 // the number of holds released.
-asio::awaitable<Result<std::uint64_t, sql::Error>> delete_holds(sql::Executor& txn,
-                                                                std::string condition,
-                                                                std::vector<Value> params) {
-  auto rows = co_await txn.query_all(
+Result<std::uint64_t, sql::Error> delete_holds(sql::Link& txn, const std::string& condition,
+                                               const std::vector<Value>& params) {
+  auto rows = txn.query(
       fmt::format("DELETE FROM \"hold\" WHERE {} RETURNING \"nar_id\", \"chunk_id\"", condition),
-      std::move(params));
-  if (!rows) co_return unexpected(std::move(rows).error());
+      params);
+  if (!rows) return unexpected(std::move(rows).error());
   std::map<std::int64_t, std::int64_t> nars;
   std::map<std::int64_t, std::int64_t> chunks;
   for (const sql::Row& row : *rows) {
     auto nar_id = row.get<std::optional<std::int64_t>>("nar_id");
-    if (!nar_id) co_return unexpected(std::move(nar_id).error());
+    if (!nar_id) return unexpected(std::move(nar_id).error());
     auto chunk_id = row.get<std::optional<std::int64_t>>("chunk_id");
-    if (!chunk_id) co_return unexpected(std::move(chunk_id).error());
+    if (!chunk_id) return unexpected(std::move(chunk_id).error());
     if (*nar_id) ++nars[**nar_id];
     if (*chunk_id) ++chunks[**chunk_id];
   }
-  auto lowered = co_await lower_counts(txn, nar::kTable, nars);
-  if (!lowered) co_return unexpected(std::move(lowered).error());
-  lowered = co_await lower_counts(txn, chunk::kTable, chunks);
-  if (!lowered) co_return unexpected(std::move(lowered).error());
-  co_return static_cast<std::uint64_t>(rows->size());
+  auto lowered = lower_counts(txn, nar::kTable, nars);
+  if (!lowered) return unexpected(std::move(lowered).error());
+  lowered = lower_counts(txn, chunk::kTable, chunks);
+  if (!lowered) return unexpected(std::move(lowered).error());
+  return static_cast<std::uint64_t>(rows->size());
+}
+
+// The same on an executor (a transaction), in one trip to its connection.
+asio::awaitable<Result<std::uint64_t, sql::Error>> delete_holds(sql::Executor& txn,
+                                                                std::string condition,
+                                                                std::vector<Value> params) {
+  auto unit = [&condition, &params](sql::Link& link) {
+    return delete_holds(link, condition, params);
+  };
+  co_return co_await txn.run(std::move(unit));
 }
 
 asio::awaitable<Result<std::uint64_t, sql::Error>> release_batch(KelvorDatabase database,
                                                                  std::int64_t holder_id,
                                                                  std::int64_t batch) {
-  auto txn = co_await database.begin();
-  if (!txn) co_return unexpected(std::move(txn).error());
-  auto released = co_await delete_holds(
-      *txn, "\"hold\".\"holder_id\" = $1 AND \"hold\".\"batch\" = $2", params_of(holder_id, batch));
-  if (!released) co_return unexpected(std::move(released).error());
-  auto committed = co_await txn->commit();
-  if (!committed) co_return unexpected(std::move(committed).error());
-  co_return *released;
+  // One unit: the transaction goes to the connection's thread and back once.
+  auto unit = [holder_id, batch](sql::Link& link) {
+    return link.transaction([&](sql::Link& txn) {
+      return delete_holds(txn, "\"hold\".\"holder_id\" = $1 AND \"hold\".\"batch\" = $2",
+                          params_of(holder_id, batch));
+    });
+  };
+  co_return co_await database.run(std::move(unit));
 }
 
 std::string release_message(std::size_t nar_holds, std::size_t chunk_holds) {
@@ -427,22 +448,21 @@ asio::awaitable<ServerResult<void>> HoldBatch::prepare() {
   co_return ServerResult<void>{};
 }
 
-asio::awaitable<Result<void, sql::Error>> HoldBatch::record_in(sql::Executor& txn,
-                                                               std::string_view table,
-                                                               std::int64_t id) {
+Result<void, sql::Error> HoldBatch::record_in(sql::Link& txn, std::string_view table,
+                                              std::int64_t id) {
   std::int64_t holder_id = 0;
   {
     std::lock_guard lock(state_->mutex);
     holder_id = state_->holder_id;
   }
-  if (holder_id == 0) co_return unexpected(sql::Error::other("the hold batch is not prepared"));
-  auto inserted = co_await txn.execute(
+  if (holder_id == 0) return unexpected(sql::Error::other("the hold batch is not prepared"));
+  auto inserted = txn.execute(
       fmt::format("INSERT INTO \"hold\" (\"holder_id\", \"batch\", {}) VALUES ($1, $2, $3)",
                   sql::quote_ident(fmt::format("{}_id", table))),
       params_of(holder_id, state_->batch, id));
   if (!inserted) {
     forget_lost_holder(state_->database.holders(), holder_id, inserted.error());
-    co_return unexpected(std::move(inserted).error());
+    return unexpected(std::move(inserted).error());
   }
   std::lock_guard lock(state_->mutex);
   if (table == nar::kTable) {
@@ -450,26 +470,40 @@ asio::awaitable<Result<void, sql::Error>> HoldBatch::record_in(sql::Executor& tx
   } else {
     ++state_->chunk_holds;
   }
-  co_return Result<void, sql::Error>{};
+  return {};
 }
 
-asio::awaitable<Result<void, sql::Error>> HoldBatch::verify_in(sql::Executor& txn) {
+asio::awaitable<Result<void, sql::Error>> HoldBatch::record_in(sql::Executor& txn,
+                                                               std::string_view table,
+                                                               std::int64_t id) {
+  auto unit = [batch = *this, table, id](sql::Link& link) mutable {
+    return batch.record_in(link, table, id);
+  };
+  co_return co_await txn.run(std::move(unit));
+}
+
+Result<void, sql::Error> HoldBatch::verify_in(sql::Link& txn) {
   std::int64_t holder_id = 0;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->needs_release()) co_return Result<void, sql::Error>{};
+    if (!state_->needs_release()) return {};
     holder_id = state_->holder_id;
   }
-  auto row = co_await txn.query_one(
+  auto row = txn.query_one(
       fmt::format("SELECT \"holder\".\"id\" FROM \"holder\" WHERE \"holder\".\"id\" = $1{}",
                   txn.engine() == Engine::Postgres ? " FOR SHARE" : ""),
       params_of(holder_id));
-  if (!row) co_return unexpected(std::move(row).error());
+  if (!row) return unexpected(std::move(row).error());
   if (!*row) {
-    co_return unexpected(sql::Error::other(
+    return unexpected(sql::Error::other(
         "the holds of this upload were cleared: this server was taken for stopped"));
   }
-  co_return Result<void, sql::Error>{};
+  return {};
+}
+
+asio::awaitable<Result<void, sql::Error>> HoldBatch::verify_in(sql::Executor& txn) {
+  auto unit = [batch = *this](sql::Link& link) mutable { return batch.verify_in(link); };
+  co_return co_await txn.run(std::move(unit));
 }
 
 asio::awaitable<void> HoldBatch::release() {
@@ -496,48 +530,51 @@ asio::awaitable<void> HoldBatch::release() {
 }
 
 asio::awaitable<ServerResult<std::optional<sql::Row>>> KelvorDatabase::lock_row(
-    std::string_view table, std::string conditions, std::vector<Value> params, HoldBatch& batch) {
+    std::string_view table, std::string conditions, std::vector<Value> params, HoldBatch& batch,
+    bool* locked_elsewhere) {
   ServerResult<void> prepared = co_await batch.prepare();
   if (!prepared) co_return unexpected(std::move(prepared).error());
-  if (engine() == Engine::Postgres) {
-    // One statement raises the count and records the hold.
-    auto row = co_await lock_row_in(*this, table, std::move(conditions), std::move(params), batch);
-    if (!row) co_return unexpected(database_error(row.error()));
-    co_return std::move(*row);
-  }
-  // SQLite: both statements in one transaction.
-  auto txn = co_await begin();
-  if (!txn) co_return unexpected(database_error(txn.error()));
-  auto row = co_await lock_row_in(*txn, table, std::move(conditions), std::move(params), batch);
+  // One unit: on PostgreSQL one statement raises the count and records the hold (and, when
+  // asked after a miss, a second looks whether a matching row exists that another transaction
+  // held locked); on SQLite both statements run in one transaction. The unit owns copies of
+  // what it uses: once it runs it runs to its end.
+  auto elsewhere = std::make_shared<bool>(false);
+  auto unit = [self = *this, table, conditions = std::move(conditions), params = std::move(params),
+               held = batch, elsewhere, look = locked_elsewhere != nullptr](
+                  sql::Link& link) mutable -> Result<std::optional<sql::Row>, sql::Error> {
+    if (link.engine() == Engine::Postgres) {
+      auto row = self.lock_row_in(link, table, conditions, params, held);
+      if (!row || row->has_value() || !look) return row;
+      auto exists =
+          link.query_one(fmt::format("SELECT {0}.\"id\" AS \"id\" FROM {0} WHERE {1} LIMIT 1",
+                                     sql::quote_ident(table), conditions),
+                         params);
+      if (!exists) return unexpected(std::move(exists).error());
+      *elsewhere = exists->has_value();
+      return row;
+    }
+    return link.transaction(
+        [&](sql::Link& txn) { return self.lock_row_in(txn, table, conditions, params, held); });
+  };
+  auto row = co_await run(std::move(unit));
+  if (locked_elsewhere != nullptr) *locked_elsewhere = *elsewhere;
+  // A failed commit rolled the hold back; releasing a batch releases only what its hold rows
+  // say, so having counted it does no harm.
   if (!row) co_return unexpected(database_error(row.error()));
-  auto committed = co_await txn->commit();
-  if (!committed) {
-    // Rolled back: the hold counted by record_in was not taken. Releasing a batch releases
-    // only what its hold rows say, so counting it does no harm.
-    co_return unexpected(database_error(committed.error()));
-  }
   co_return std::move(*row);
 }
 
-asio::awaitable<Result<std::optional<sql::Row>, sql::Error>> KelvorDatabase::lock_row_in(
-    sql::Executor& executor, std::string_view table, std::string conditions,
-    std::vector<Value> params, HoldBatch& batch) {
+Result<std::optional<sql::Row>, sql::Error> KelvorDatabase::lock_row_in(
+    sql::Link& link, std::string_view table, const std::string& conditions,
+    std::vector<Value> params, HoldBatch& batch) const {
   BatchState& state = *batch.state_;
   std::int64_t holder_id = 0;
   {
     std::lock_guard lock(state.mutex);
     holder_id = state.holder_id;
-    if (holder_id != 0) ++state.uncertain;
   }
-  if (holder_id == 0) co_return unexpected(sql::Error::other("the hold batch is not prepared"));
-  // Settles the outcome of the statement; left unsettled when this frame is abandoned while
-  // the statement runs, so that the batch releases whatever it may have taken.
-  auto settle = [&state] {
-    std::lock_guard lock(state.mutex);
-    if (state.uncertain > 0) --state.uncertain;
-  };
-
-  const Engine engine = executor.engine();
+  if (holder_id == 0) return unexpected(sql::Error::other("the hold batch is not prepared"));
+  const Engine engine = link.engine();
   const std::string quoted = sql::quote_ident(table);
   const std::string lock = fmt::format(
       "UPDATE {0} SET \"holders_count\" = \"holders_count\" + 1 WHERE {0}.\"id\" IN "
@@ -547,16 +584,15 @@ asio::awaitable<Result<std::optional<sql::Row>, sql::Error>> KelvorDatabase::loc
     params.emplace_back(holder_id);
     params.emplace_back(state.batch);
     const std::size_t n = params.size();
-    auto row = co_await executor.query_one(
+    auto row = link.query_one(
         fmt::format("WITH \"locked\" AS ({}), \"held\" AS (INSERT INTO \"hold\" (\"holder_id\", "
                     "\"batch\", {}) SELECT ${}, ${}, \"locked\".\"id\" FROM \"locked\") SELECT * "
                     "FROM \"locked\"",
                     lock, sql::quote_ident(fmt::format("{}_id", table)), n - 1, n),
-        std::move(params));
-    settle();
+        params);
     if (!row) {
       forget_lost_holder(holders_, holder_id, row.error());
-      co_return unexpected(std::move(row).error());
+      return unexpected(std::move(row).error());
     }
     if (*row) {
       std::lock_guard guard(state.mutex);
@@ -566,45 +602,39 @@ asio::awaitable<Result<std::optional<sql::Row>, sql::Error>> KelvorDatabase::loc
         ++state.chunk_holds;
       }
     }
-    co_return std::move(*row);
+    return std::move(*row);
   }
   // SQLite: the caller's transaction makes the two statements one.
-  auto row = co_await executor.query_one(lock, std::move(params));
-  if (!row) {
-    settle();
-    co_return unexpected(std::move(row).error());
-  }
+  auto row = link.query_one(lock, params);
+  if (!row) return unexpected(std::move(row).error());
   if (*row) {
     auto id = (**row).get<std::int64_t>("id");
-    if (!id) {
-      settle();
-      co_return unexpected(std::move(id).error());
-    }
-    auto recorded = co_await batch.record_in(executor, table, *id);
-    if (!recorded) {
-      settle();
-      co_return unexpected(std::move(recorded).error());
-    }
+    if (!id) return unexpected(std::move(id).error());
+    auto recorded = batch.record_in(link, table, *id);
+    if (!recorded) return unexpected(std::move(recorded).error());
   }
-  settle();
-  co_return std::move(*row);
+  return std::move(*row);
 }
 
-asio::awaitable<Result<HoldBatch::Release, sql::Error>> HoldBatch::release_in(sql::Executor& txn) {
+Result<HoldBatch::Release, sql::Error> HoldBatch::release_in(sql::Link& txn) {
   Release release;
   {
     std::lock_guard lock(state_->mutex);
-    if (!state_->needs_release() || state_->holder_id == 0) co_return release;
+    if (!state_->needs_release() || state_->holder_id == 0) return release;
     release.nar_holds = state_->nar_holds;
     release.chunk_holds = state_->chunk_holds;
     release.uncertain = state_->uncertain;
     release.holder_id = state_->holder_id;
   }
-  auto released =
-      co_await delete_holds(txn, "\"hold\".\"holder_id\" = $1 AND \"hold\".\"batch\" = $2",
-                            params_of(release.holder_id, state_->batch));
-  if (!released) co_return unexpected(std::move(released).error());
-  co_return release;
+  auto released = delete_holds(txn, "\"hold\".\"holder_id\" = $1 AND \"hold\".\"batch\" = $2",
+                               params_of(release.holder_id, state_->batch));
+  if (!released) return unexpected(std::move(released).error());
+  return release;
+}
+
+asio::awaitable<Result<HoldBatch::Release, sql::Error>> HoldBatch::release_in(sql::Executor& txn) {
+  auto unit = [batch = *this](sql::Link& link) mutable { return batch.release_in(link); };
+  co_return co_await txn.run(std::move(unit));
 }
 
 void HoldBatch::released(const Release& release) {

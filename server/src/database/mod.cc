@@ -363,6 +363,21 @@ asio::awaitable<ServerResult<std::optional<NarGuard>>> KelvorDatabase::find_and_
   co_return std::optional<NarGuard>(std::in_place, batch, std::move(*model));
 }
 
+asio::awaitable<ServerResult<std::optional<NarGuard>>> KelvorDatabase::find_and_lock_nar(
+    const Hash& nar_hash, HoldBatch& batch, bool& locked_elsewhere) {
+  std::vector<Value> params;
+  params.emplace_back(nar_hash.to_typed_base16());
+  params.emplace_back(std::string(entity::state_code(NarState::Valid)));
+  bool* elsewhere = &locked_elsewhere;
+  auto row = co_await lock_row(nar::kTable, "\"nar\".\"nar_hash\" = $1 AND \"nar\".\"state\" = $2",
+                               std::move(params), batch, elsewhere);
+  if (!row) co_return unexpected(std::move(row).error());
+  if (!*row) co_return std::optional<NarGuard>();
+  auto model = nar::Model::from_query_result(**row, "");
+  if (!model) co_return unexpected(database_error(model.error()));
+  co_return std::optional<NarGuard>(std::in_place, batch, std::move(*model));
+}
+
 asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_and_lock_chunk(
     const Hash& chunk_hash, Compression compression) {
   return find_and_lock_chunk(chunk_hash.to_typed_base16(), compression);
@@ -406,17 +421,15 @@ asio::awaitable<ServerResult<std::optional<ChunkGuard>>> KelvorDatabase::find_an
   co_return std::optional<ChunkGuard>(std::in_place, batch, std::move(*model));
 }
 
-asio::awaitable<Result<std::optional<chunk::Model>, sql::Error>>
-KelvorDatabase::find_and_lock_chunk_in(sql::Executor& executor, const Hash& chunk_hash,
-                                       Compression compression, HoldBatch& batch) {
-  auto row =
-      co_await lock_row_in(executor, chunk::kTable, std::string(kChunkLockConditions),
-                           chunk_lock_params(chunk_hash.to_typed_base16(), compression), batch);
-  if (!row) co_return unexpected(std::move(row).error());
-  if (!*row) co_return std::optional<chunk::Model>();
+Result<std::optional<chunk::Model>, sql::Error> KelvorDatabase::find_and_lock_chunk_in(
+    sql::Link& link, const Hash& chunk_hash, Compression compression, HoldBatch& batch) const {
+  auto row = lock_row_in(link, chunk::kTable, std::string(kChunkLockConditions),
+                         chunk_lock_params(chunk_hash.to_typed_base16(), compression), batch);
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return std::optional<chunk::Model>();
   auto model = chunk::Model::from_query_result(**row, "");
-  if (!model) co_return unexpected(std::move(model).error());
-  co_return std::optional<chunk::Model>(std::move(*model));
+  if (!model) return unexpected(std::move(model).error());
+  return std::optional<chunk::Model>(std::move(*model));
 }
 
 namespace {

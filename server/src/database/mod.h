@@ -146,6 +146,11 @@ class KelvorDatabase final : public sql::Executor {
   // As above, the hold recorded in `batch` and released with it.
   asio::awaitable<ServerResult<std::optional<NarGuard>>> find_and_lock_nar(const Hash& nar_hash,
                                                                            HoldBatch& batch);
+  // As above; when none is found, `locked_elsewhere` tells whether a valid row exists that
+  // another transaction held locked (always false on SQLite), in the same trip.
+  asio::awaitable<ServerResult<std::optional<NarGuard>>> find_and_lock_nar(const Hash& nar_hash,
+                                                                           HoldBatch& batch,
+                                                                           bool& locked_elsewhere);
 
   // As find_and_lock_nar for a Valid chunk with this hash and compression.
   asio::awaitable<ServerResult<std::optional<ChunkGuard>>> find_and_lock_chunk(
@@ -155,10 +160,12 @@ class KelvorDatabase final : public sql::Executor {
   // As above, the hold recorded in `batch` and released with it.
   asio::awaitable<ServerResult<std::optional<ChunkGuard>>> find_and_lock_chunk(
       const Hash& chunk_hash, Compression compression, HoldBatch& batch);
-  // As above on `executor` (on SQLite a transaction, whose commit takes the hold); `batch`
-  // must be prepared. The row found, whose hold `batch` records.
-  asio::awaitable<Result<std::optional<chunk::Model>, sql::Error>> find_and_lock_chunk_in(
-      sql::Executor& executor, const Hash& chunk_hash, Compression compression, HoldBatch& batch);
+  // As above on a connection in hand (on SQLite inside a transaction, whose commit takes the
+  // hold); `batch` must be prepared. The row found, whose hold `batch` records.
+  Result<std::optional<chunk::Model>, sql::Error> find_and_lock_chunk_in(sql::Link& link,
+                                                                         const Hash& chunk_hash,
+                                                                         Compression compression,
+                                                                         HoldBatch& batch) const;
 
   // Sets last_accessed_at of the object to now. DatabaseError when no row has the id. The
   // commit does not wait for the disk (a lost access time only moves an expiry earlier).
@@ -174,15 +181,19 @@ class KelvorDatabase final : public sql::Executor {
 
  private:
   friend class HoldBatch;
+  // With `locked_elsewhere` (PostgreSQL), it tells after a miss whether a matching row exists
+  // that another transaction held locked.
   asio::awaitable<ServerResult<std::optional<sql::Row>>> lock_row(std::string_view table,
                                                                   std::string conditions,
                                                                   std::vector<sql::Value> params,
-                                                                  HoldBatch& batch);
-  // The lock statement(s) of lock_row on `executor` (on SQLite a transaction); the batch
-  // must be prepared.
-  asio::awaitable<Result<std::optional<sql::Row>, sql::Error>> lock_row_in(
-      sql::Executor& executor, std::string_view table, std::string conditions,
-      std::vector<sql::Value> params, HoldBatch& batch);
+                                                                  HoldBatch& batch,
+                                                                  bool* locked_elsewhere = nullptr);
+  // The lock statement(s) of lock_row on a connection in hand (on SQLite inside a
+  // transaction); the batch must be prepared.
+  Result<std::optional<sql::Row>, sql::Error> lock_row_in(sql::Link& link, std::string_view table,
+                                                          const std::string& conditions,
+                                                          std::vector<sql::Value> params,
+                                                          HoldBatch& batch) const;
 
   // Units of run() take a connection of the pool each.
   std::shared_ptr<sql::Pool> units_pool() const override { return pool_; }
@@ -211,10 +222,12 @@ class HoldBatch {
   // "chunk") whose holders_count the same transaction raised. prepare() must have succeeded.
   asio::awaitable<Result<void, sql::Error>> record_in(sql::Executor& txn, std::string_view table,
                                                       std::int64_t id);
+  Result<void, sql::Error> record_in(sql::Link& txn, std::string_view table, std::int64_t id);
   // Inside the caller's transaction, fails unless the holds of this batch are still in
   // force (the holder was not taken for stopped and cleared); on PostgreSQL the holder row
   // stays locked against clearing until the transaction ends. Succeeds when nothing is held.
   asio::awaitable<Result<void, sql::Error>> verify_in(sql::Executor& txn);
+  Result<void, sql::Error> verify_in(sql::Link& txn);
 
   // Releases every hold recorded so far: each held row's holders_count goes down by the
   // number of its holds in the batch. A failure is logged at WARN and retried later by the
@@ -233,6 +246,7 @@ class HoldBatch {
   // no moment between at which the collector could take them. Call released() after the
   // commit; without it (a failed commit) release() or the last copy releases them later.
   asio::awaitable<Result<Release, sql::Error>> release_in(sql::Executor& txn);
+  Result<Release, sql::Error> release_in(sql::Link& txn);
   void released(const Release& release);
 
  private:

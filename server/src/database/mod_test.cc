@@ -115,13 +115,15 @@ class QueryTest : public EngineTest {
   int counter_ = 0;
 };
 
-asio::awaitable<Result<void, sql::Error>> insert_cache_in(
-    sql::Executor& executor, std::string name, std::shared_ptr<Semaphore> gate,
-    std::shared_ptr<std::atomic<bool>> entered) {
+// Inserts a cache row named `name`, or fails when `name` is empty. With `gate`, it then
+// blocks its connection's thread (keeping its transaction open) until the gate opens.
+Result<void, sql::Error> insert_cache_in(sql::Link& link, const std::string& name,
+                                         const std::shared_ptr<std::atomic<bool>>& gate,
+                                         const std::shared_ptr<std::atomic<bool>>& entered) {
   if (name.empty()) {
-    auto failed = co_await executor.execute("INSERT INTO \"nowhere\" DEFAULT VALUES");
-    if (!failed) co_return unexpected(std::move(failed).error());
-    co_return Result<void, sql::Error>{};
+    auto failed = link.execute("INSERT INTO \"nowhere\" DEFAULT VALUES");
+    if (!failed) return unexpected(std::move(failed).error());
+    return {};
   }
   cache::ActiveModel model;
   model.name = name;
@@ -131,13 +133,13 @@ asio::awaitable<Result<void, sql::Error>> insert_cache_in(
   model.priority = 41;
   model.upstream_cache_key_names = Json<std::vector<std::string>>{{}};
   model.created_at = sql::now_utc();
-  auto id = co_await executor.insert(model);
-  if (!id) co_return unexpected(std::move(id).error());
+  auto id = link.insert(model);
+  if (!id) return unexpected(std::move(id).error());
   if (gate) {
     entered->store(true);
-    SemaphorePermit permit = co_await gate->acquire();
+    while (!gate->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  co_return Result<void, sql::Error>{};
+  return {};
 }
 
 TEST_P(QueryTest, FindCache) {
@@ -668,13 +670,11 @@ INSTANTIATE_TEST_SUITE_P(database, QueryTest,
                          testing::engine_name);
 
 // A job that inserts a cache row named `name`, or fails when `name` is empty; `gate`, when
-// given, keeps the job (and its transaction) open until a permit arrives.
-CommitJob cache_insert_job(std::string name, std::shared_ptr<Semaphore> gate,
+// given, keeps the job (and its transaction) open until it opens.
+CommitJob cache_insert_job(std::string name, std::shared_ptr<std::atomic<bool>> gate,
                            std::shared_ptr<std::atomic<bool>> entered) {
   return
-      [name, gate, entered](sql::Executor& executor) -> asio::awaitable<Result<void, sql::Error>> {
-        return insert_cache_in(executor, name, gate, entered);
-      };
+      [name, gate, entered](sql::Link& link) { return insert_cache_in(link, name, gate, entered); };
 }
 
 // Jobs that wait at one time share one transaction on SQLite; a job that fails fails alone,
@@ -685,7 +685,7 @@ TEST_P(QueryTest, CommitGroupsShareTransactionsAndKeepFailuresApart) {
     SCOPED_TRACE(failing);
     ASSERT_TRUE(run(db().execute("DELETE FROM \"cache\"")));
     const CommitGroups::Counts before = db().commit_groups().counts_for_test();
-    auto gate = Semaphore::create(0);
+    auto gate = std::make_shared<std::atomic<bool>>(false);
     auto entered = std::make_shared<std::atomic<bool>>(false);
     std::vector<std::optional<bool>> succeeded(kJobs);
     std::vector<std::thread> jobs;
@@ -705,9 +705,9 @@ TEST_P(QueryTest, CommitGroupsShareTransactionsAndKeepFailuresApart) {
       ASSERT_TRUE(eventually([&] { return entered->load(); }));
       for (int i = 1; i < kJobs; ++i) start(i);
       ASSERT_TRUE(eventually([&] { return db().commit_groups().waiting_for_test() == kJobs - 1; }));
-      SemaphorePermit(gate).release();
+      gate->store(true);
     } else {
-      SemaphorePermit(gate).release();
+      gate->store(true);
       for (int i = 1; i < kJobs; ++i) start(i);
     }
     for (auto& job : jobs) job.join();

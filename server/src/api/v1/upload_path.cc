@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -167,16 +168,16 @@ asio::awaitable<ServerResult<bool>> nar_is_incomplete(KelvorDatabase database,
 }
 
 // Deletes the object of the store path in the cache, then inserts its new row.
-asio::awaitable<Result<void, database::sql::Error>> replace_object(database::sql::Executor& txn,
-                                                                   object::ActiveModel model) {
-  auto deleted = co_await txn.execute(
-      std::string("DELETE FROM \"object\" WHERE \"object\".\"cache_id\" = $1 AND "
-                  "\"object\".\"store_path_hash\" = $2"),
+Result<void, database::sql::Error> replace_object(database::sql::Link& txn,
+                                                  const object::ActiveModel& model) {
+  auto deleted = txn.execute(
+      "DELETE FROM \"object\" WHERE \"object\".\"cache_id\" = $1 AND "
+      "\"object\".\"store_path_hash\" = $2",
       bind(*model.cache_id, *model.store_path_hash));
-  if (!deleted) co_return fail(std::move(deleted).error());
-  auto inserted = co_await txn.insert(model);
-  if (!inserted) co_return fail(std::move(inserted).error());
-  co_return Result<void, database::sql::Error>{};
+  if (!deleted) return fail(std::move(deleted).error());
+  auto inserted = txn.insert(model);
+  if (!inserted) return fail(std::move(inserted).error());
+  return {};
 }
 
 object::ActiveModel object_row(const UploadPathNarInfo& nar_info, std::int64_t cache_id,
@@ -200,8 +201,7 @@ using Released = std::shared_ptr<HoldBatch::Release>;
 // have reached the database, as when the connection broke on the way back).
 asio::awaitable<Result<void, database::sql::Error>> commit_final(KelvorDatabase database,
                                                                  database::CommitJob job,
-                                                                 HoldBatch holds,
-                                                                 Released released,
+                                                                 HoldBatch holds, Released released,
                                                                  std::string store_path_hash) {
   auto committed = co_await database.commit_groups().run(database, std::move(job));
   database::changes::object_changed(store_path_hash);
@@ -209,27 +209,26 @@ asio::awaitable<Result<void, database::sql::Error>> commit_final(KelvorDatabase 
   co_return committed;
 }
 
-asio::awaitable<Result<void, database::sql::Error>> dedup_statements(database::sql::Executor& txn,
-                                                                     object::ActiveModel model,
-                                                                     std::int64_t nar_id,
-                                                                     HoldBatch holds,
-                                                                     Released released) {
-  auto held = co_await holds.verify_in(txn);
-  if (!held) co_return fail(std::move(held).error());
+Result<void, database::sql::Error> dedup_statements(database::sql::Link& txn,
+                                                    const object::ActiveModel& model,
+                                                    std::int64_t nar_id, HoldBatch holds,
+                                                    const Released& released) {
+  auto held = holds.verify_in(txn);
+  if (!held) return fail(std::move(held).error());
   // The rows written below reference what the upload holds, so its holds end in the same
   // commit. They are released first: every transaction that lowers counts locks hold rows
   // before nar and chunk rows.
-  auto release = co_await holds.release_in(txn);
-  if (!release) co_return fail(std::move(release).error());
+  auto release = holds.release_in(txn);
+  if (!release) return fail(std::move(release).error());
   *released = *release;
-  auto replaced = co_await replace_object(txn, std::move(model));
-  if (!replaced) co_return fail(std::move(replaced).error());
+  auto replaced = replace_object(txn, model);
+  if (!replaced) return fail(std::move(replaced).error());
   nar::ActiveModel hint;
   hint.id = nar_id;
   hint.completeness_hint = true;
-  auto updated = co_await txn.update(std::move(hint));
-  if (!updated) co_return fail(std::move(updated).error());
-  co_return Result<void, database::sql::Error>{};
+  auto updated = txn.update(hint);
+  if (!updated) return fail(std::move(updated).error());
+  return {};
 }
 
 asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorDatabase database,
@@ -237,7 +236,7 @@ asio::awaitable<Result<void, database::sql::Error>> dedup_transaction(KelvorData
                                                                       std::int64_t nar_id,
                                                                       HoldBatch holds) {
   auto released = std::make_shared<HoldBatch::Release>();
-  database::CommitJob job = [model, nar_id, holds, released](database::sql::Executor& txn) {
+  database::CommitJob job = [model, nar_id, holds, released](database::sql::Link& txn) {
     return dedup_statements(txn, model, nar_id, holds, released);
   };
   std::string store_path_hash = model.store_path_hash.value_or(std::string());
@@ -348,10 +347,23 @@ struct ChunkStages {
 // Chunks of one upload that may wait for their files to be durable at once.
 constexpr std::size_t kSyncingChunks = 64;
 
+// The final statements of a NAR stored whole as one chunk. When the chunk is new they run in
+// the transaction that makes it valid, so the chunk is referenced from its first valid moment
+// and needs no hold: `before` first (it ends the upload's holds), then `after` with the valid
+// row. `settled` runs once that commit has been tried, with its outcome.
+struct ChunkFollowUp {
+  std::function<Result<void, database::sql::Error>(database::sql::Link&)> before;
+  std::function<Result<void, database::sql::Error>(database::sql::Link&, const chunk::Model&)>
+      after;
+  std::function<void(bool committed)> settled;
+  // Set when the new chunk's transaction carried these statements.
+  std::optional<bool> committed;
+};
+
 asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     ChunkData data, Hash hash, CompressionType compression_type, CompressionLevel compression_level,
     KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
-    HoldBatch holds, ChunkStages* stages);
+    HoldBatch holds, ChunkStages* stages, ChunkFollowUp* follow_up = nullptr);
 asio::awaitable<Hash> given_hash(const ChunkData& data);
 
 // Stores the chunk, or, when an earlier chunk of the upload has the same bytes, shares that
@@ -457,8 +469,9 @@ ChunkReferences chunk_references(const std::vector<UploadChunkResult>& results) 
 }
 
 // Inserts the reference rows, numbered from 0, many rows per statement.
-asio::awaitable<Result<void, database::sql::Error>> insert_chunk_references(
-    database::sql::Executor& txn, std::int64_t nar_id, ChunkReferences references) {
+Result<void, database::sql::Error> insert_chunk_references(database::sql::Link& txn,
+                                                           std::int64_t nar_id,
+                                                           const ChunkReferences& references) {
   constexpr std::size_t kRowsPerStatement = 200;
   for (std::size_t first = 0; first < references->size(); first += kRowsPerStatement) {
     const std::size_t last = std::min(references->size(), first + kRowsPerStatement);
@@ -478,34 +491,35 @@ asio::awaitable<Result<void, database::sql::Error>> insert_chunk_references(
       params.emplace_back(reference.chunk_hash);
       params.emplace_back(reference.compression);
     }
-    auto inserted = co_await txn.execute(std::move(sql), std::move(params));
-    if (!inserted) co_return fail(std::move(inserted).error());
+    auto inserted = txn.execute(sql, params);
+    if (!inserted) return fail(std::move(inserted).error());
   }
-  co_return Result<void, database::sql::Error>{};
+  return {};
 }
 
-asio::awaitable<Result<void, database::sql::Error>> chunked_statements(
-    database::sql::Executor& txn, std::int64_t nar_id, ChunkReferences references,
-    object::ActiveModel model, HoldBatch holds, Released released) {
-  auto held = co_await holds.verify_in(txn);
-  if (!held) co_return fail(std::move(held).error());
+Result<void, database::sql::Error> chunked_statements(database::sql::Link& txn, std::int64_t nar_id,
+                                                      const ChunkReferences& references,
+                                                      const object::ActiveModel& model,
+                                                      HoldBatch holds, const Released& released) {
+  auto held = holds.verify_in(txn);
+  if (!held) return fail(std::move(held).error());
   // The rows written below reference what the upload holds, so its holds end in the same
   // commit. They are released first: every transaction that lowers counts locks hold rows
   // before nar and chunk rows.
-  auto release = co_await holds.release_in(txn);
-  if (!release) co_return fail(std::move(release).error());
+  auto release = holds.release_in(txn);
+  if (!release) return fail(std::move(release).error());
   *released = *release;
   nar::ActiveModel valid;
   valid.id = nar_id;
   valid.state = database::NarState::Valid;
   valid.num_chunks = static_cast<std::int32_t>(references->size());
-  auto updated = co_await txn.update(std::move(valid));
-  if (!updated) co_return fail(std::move(updated).error());
-  auto referenced = co_await insert_chunk_references(txn, nar_id, references);
-  if (!referenced) co_return fail(std::move(referenced).error());
-  auto replaced = co_await replace_object(txn, std::move(model));
-  if (!replaced) co_return fail(std::move(replaced).error());
-  co_return Result<void, database::sql::Error>{};
+  auto updated = txn.update(valid);
+  if (!updated) return fail(std::move(updated).error());
+  auto referenced = insert_chunk_references(txn, nar_id, references);
+  if (!referenced) return fail(std::move(referenced).error());
+  auto replaced = replace_object(txn, model);
+  if (!replaced) return fail(std::move(replaced).error());
+  return {};
 }
 
 asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDatabase database,
@@ -514,8 +528,7 @@ asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDa
                                                                         object::ActiveModel model,
                                                                         HoldBatch holds) {
   auto released = std::make_shared<HoldBatch::Release>();
-  database::CommitJob job = [nar_id, references, model, holds,
-                             released](database::sql::Executor& txn) {
+  database::CommitJob job = [nar_id, references, model, holds, released](database::sql::Link& txn) {
     return chunked_statements(txn, nar_id, references, model, holds, released);
   };
   std::string store_path_hash = model.store_path_hash.value_or(std::string());
@@ -645,26 +658,75 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
 
 // ---- new unchunked NAR ----
 
-asio::awaitable<Result<void, database::sql::Error>> unchunked_statements(
-    database::sql::Executor& txn, nar::ActiveModel nar_row, chunkref::ActiveModel chunkref_row,
-    object::ActiveModel model, HoldBatch holds, Released released) {
-  auto held = co_await holds.verify_in(txn);
-  if (!held) co_return fail(std::move(held).error());
+// Checks that the upload's holds are in force and ends them, inside the final transaction.
+Result<void, database::sql::Error> release_statements(database::sql::Link& txn, HoldBatch holds,
+                                                      const Released& released) {
+  auto held = holds.verify_in(txn);
+  if (!held) return fail(std::move(held).error());
+  auto release = holds.release_in(txn);
+  if (!release) return fail(std::move(release).error());
+  *released = *release;
+  return {};
+}
+
+// Inserts the NAR row and its one chunk reference; the NAR's new id. On PostgreSQL one
+// statement writes both.
+Result<std::int64_t, database::sql::Error> insert_nar_and_reference(
+    database::sql::Link& txn, const nar::ActiveModel& nar_row, chunkref::ActiveModel chunkref_row) {
+  if (txn.engine() != database::sql::Engine::Postgres) {
+    auto nar_id = txn.insert(nar_row);
+    if (!nar_id) return fail(std::move(nar_id).error());
+    chunkref_row.nar_id = *nar_id;
+    auto reference = txn.insert(chunkref_row);
+    if (!reference) return fail(std::move(reference).error());
+    return *nar_id;
+  }
+  chunkref_row.nar_id.reset();
+  std::vector<Value> params;
+  database::sql::ColumnValues nar_values = nar_row.values();
+  std::string sql = "WITH \"new_nar\" AS (" +
+                    database::sql::insert_statement(nar::kTable, nar_values, params) +
+                    " RETURNING \"id\") ";
+  std::string columns = "\"nar_id\"";
+  std::string selected = "\"new_nar\".\"id\"";
+  for (auto& [name, value] : chunkref_row.values()) {
+    params.push_back(std::move(value));
+    columns += ", " + database::sql::quote_ident(name);
+    selected += fmt::format(", ${}", params.size());
+  }
+  sql += fmt::format(
+      "INSERT INTO \"chunkref\" ({}) SELECT {} FROM \"new_nar\" RETURNING \"chunkref\".\"nar_id\"",
+      columns, selected);
+  auto row = txn.query_one(sql, params);
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return fail(database::sql::Error::other("the insert returned no row"));
+  return (*row)->get<std::int64_t>("nar_id");
+}
+
+// The NAR row, its one chunk reference and the object.
+Result<void, database::sql::Error> unchunked_rows(database::sql::Link& txn,
+                                                  const nar::ActiveModel& nar_row,
+                                                  chunkref::ActiveModel chunkref_row,
+                                                  object::ActiveModel model) {
+  auto nar_id = insert_nar_and_reference(txn, nar_row, chunkref_row);
+  if (!nar_id) return fail(std::move(nar_id).error());
+  model.nar_id = *nar_id;
+  auto replaced = replace_object(txn, model);
+  if (!replaced) return fail(std::move(replaced).error());
+  return {};
+}
+
+Result<void, database::sql::Error> unchunked_statements(database::sql::Link& txn,
+                                                        const nar::ActiveModel& nar_row,
+                                                        chunkref::ActiveModel chunkref_row,
+                                                        object::ActiveModel model, HoldBatch holds,
+                                                        const Released& released) {
   // The rows written below reference what the upload holds, so its holds end in the same
   // commit. They are released first: every transaction that lowers counts locks hold rows
   // before nar and chunk rows.
-  auto release = co_await holds.release_in(txn);
-  if (!release) co_return fail(std::move(release).error());
-  *released = *release;
-  auto nar_id = co_await txn.insert(nar_row);
-  if (!nar_id) co_return fail(std::move(nar_id).error());
-  chunkref_row.nar_id = *nar_id;
-  auto reference = co_await txn.insert(chunkref_row);
-  if (!reference) co_return fail(std::move(reference).error());
-  model.nar_id = *nar_id;
-  auto replaced = co_await replace_object(txn, std::move(model));
-  if (!replaced) co_return fail(std::move(replaced).error());
-  co_return Result<void, database::sql::Error>{};
+  auto ended = release_statements(txn, std::move(holds), released);
+  if (!ended) return ended;
+  return unchunked_rows(txn, nar_row, std::move(chunkref_row), std::move(model));
 }
 
 asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
@@ -672,7 +734,7 @@ asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
     object::ActiveModel model, HoldBatch holds) {
   auto released = std::make_shared<HoldBatch::Release>();
   database::CommitJob job = [nar_row, chunkref_row, model, holds,
-                             released](database::sql::Executor& txn) {
+                             released](database::sql::Link& txn) {
     return unchunked_statements(txn, nar_row, chunkref_row, model, holds, released);
   };
   std::string store_path_hash = model.store_path_hash.value_or(std::string());
@@ -689,34 +751,58 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_unchunked(
   const CompressionLevel compression_level = compression::upload_level(config.compression);
   const Compression compression = compression::stored_compression(compression_type);
 
-  ServerResult<UploadChunkResult> stored = co_await upload_chunk(
+  const std::string stored_compression(narinfo::compression_name(compression));
+  nar::ActiveModel nar_row;
+  nar_row.state = database::NarState::Valid;
+  nar_row.nar_hash = nar_info.nar_hash.to_typed_base16();
+  nar_row.compression = stored_compression;
+  nar_row.num_chunks = 1;
+  nar_row.created_at = database::sql::now_utc();
+  chunkref::ActiveModel reference;
+  reference.seq = 0;
+  reference.chunk_hash = nar_info.nar_hash.to_typed_base16();
+  reference.compression = stored_compression;
+  object::ActiveModel model = object_row(nar_info, cache.id, 0, std::move(username));
+  const std::string store_path_hash = model.store_path_hash.value_or(std::string());
+
+  // A new chunk and the rows of the NAR commit together.
+  auto released = std::make_shared<HoldBatch::Release>();
+  ChunkFollowUp follow_up;
+  follow_up.before = [holds, released](database::sql::Link& txn) {
+    return release_statements(txn, holds, released);
+  };
+  follow_up.after = [nar_row, reference, model](database::sql::Link& txn, const chunk::Model& row) {
+    nar::ActiveModel nar = nar_row;
+    nar.nar_size = row.chunk_size;
+    chunkref::ActiveModel chunk_reference = reference;
+    chunk_reference.chunk_id = std::optional<std::int64_t>(row.id);
+    return unchunked_rows(txn, nar, std::move(chunk_reference), model);
+  };
+  follow_up.settled = [holds, released, store_path_hash](bool committed) mutable {
+    database::changes::object_changed(store_path_hash);
+    if (committed) holds.released(*released);
+  };
+
+  ChunkData data =
       ChunkData::from_stream(std::make_unique<LimitedReader>(std::move(stream), nar_info.nar_size),
-                             nar_info.nar_hash, nar_info.nar_size),
-      compression_type, compression_level, database, state, config.require_proof_of_possession,
-      holds);
+                             nar_info.nar_hash, nar_info.nar_size);
+  const Hash hash = co_await given_hash(data);
+  ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
+      std::move(data), hash, compression_type, compression_level, database, state,
+      config.require_proof_of_possession, holds, nullptr, &follow_up);
   if (!stored) co_return fail(std::move(stored).error());
   const chunk::Model& row = stored->guard.chunk();
   // A row without a recorded file size reports 0.
   const std::uint64_t file_size =
       row.file_size && *row.file_size > 0 ? static_cast<std::uint64_t>(*row.file_size) : 0;
-
-  nar::ActiveModel nar_row;
-  nar_row.state = database::NarState::Valid;
-  nar_row.nar_hash = nar_info.nar_hash.to_typed_base16();
-  nar_row.nar_size = row.chunk_size;
-  nar_row.compression = std::string(narinfo::compression_name(compression));
-  nar_row.num_chunks = 1;
-  nar_row.created_at = database::sql::now_utc();
-  chunkref::ActiveModel reference;
-  reference.seq = 0;
-  reference.chunk_id = std::optional<std::int64_t>(row.id);
-  reference.chunk_hash = nar_info.nar_hash.to_typed_base16();
-  reference.compression = std::string(narinfo::compression_name(compression));
-  object::ActiveModel model = object_row(nar_info, cache.id, 0, std::move(username));
-
-  auto committed = co_await unchunked_transaction(database, std::move(nar_row),
-                                                  std::move(reference), std::move(model), holds);
-  if (!committed) co_return fail(database_error(committed.error()));
+  if (!follow_up.committed) {
+    // A stored chunk was reused: its hold keeps it until the NAR's rows are committed.
+    nar_row.nar_size = row.chunk_size;
+    reference.chunk_id = std::optional<std::int64_t>(row.id);
+    auto committed = co_await unchunked_transaction(database, std::move(nar_row),
+                                                    std::move(reference), std::move(model), holds);
+    if (!committed) co_return fail(database_error(committed.error()));
+  }
   co_return UploadPathResult{UploadResultKind::Uploaded, file_size, std::nullopt};
 }
 
@@ -800,31 +886,59 @@ struct ValidatedChunk {
 };
 
 // Makes the chunk row valid with its file digest and repairs references that lost their chunk.
-asio::awaitable<Result<void, database::sql::Error>> validate_statements(
-    database::sql::Executor& txn, std::int64_t chunk_id, HashAndSize data_digest,
-    HashAndSize file_digest, Compression compression, HoldBatch holds,
-    std::shared_ptr<ValidatedChunk> validated) {
+// With `hold`, the row's count of 1 is a hold of the upload, recorded in `holds`; without, the
+// same transaction references the row.
+Result<void, database::sql::Error> validate_statements(
+    database::sql::Link& txn, std::int64_t chunk_id, const HashAndSize& data_digest,
+    const HashAndSize& file_digest, Compression compression, HoldBatch holds, bool hold,
+    const std::shared_ptr<ValidatedChunk>& validated) {
   chunk::ActiveModel valid;
   valid.id = chunk_id;
   valid.state = database::ChunkState::Valid;
   valid.file_hash = std::optional<std::string>(file_digest.hash.to_typed_base16());
   valid.file_size = std::optional<std::int64_t>(static_cast<std::int64_t>(file_digest.size));
-  valid.holders_count = 1;
-  auto row = co_await txn.update(std::move(valid));
-  if (!row) co_return fail(std::move(row).error());
-  // The count of 1 is this upload's hold.
-  auto recorded = co_await holds.record_in(txn, chunk::kTable, chunk_id);
-  if (!recorded) co_return fail(std::move(recorded).error());
-  auto repaired = co_await txn.execute(
-      std::string(
-          "UPDATE \"chunkref\" SET \"chunk_id\" = $1 WHERE \"chunkref\".\"chunk_id\" IS "
-          "NULL AND \"chunkref\".\"chunk_hash\" = $2 AND \"chunkref\".\"compression\" = $3"),
-      bind(chunk_id, data_digest.hash.to_typed_base16(),
-           std::string(narinfo::compression_name(compression))));
-  if (!repaired) co_return fail(std::move(repaired).error());
+  if (hold) valid.holders_count = 1;
+  if (hold) {
+    auto recorded = holds.record_in(txn, chunk::kTable, chunk_id);
+    if (!recorded) return fail(std::move(recorded).error());
+  }
+  constexpr std::string_view kRepair =
+      "UPDATE \"chunkref\" SET \"chunk_id\" = ${} WHERE \"chunkref\".\"chunk_id\" IS NULL AND "
+      "\"chunkref\".\"chunk_hash\" = ${} AND \"chunkref\".\"compression\" = ${}";
+  const std::string compression_text(narinfo::compression_name(compression));
+  if (txn.engine() == database::sql::Engine::Postgres) {
+    // One statement validates the row and repairs the references.
+    std::vector<Value> params;
+    database::sql::ColumnValues values = valid.values();
+    std::string update =
+        database::sql::update_by_id_statement(chunk::kTable, chunk_id, values, params);
+    const std::size_t n = params.size();
+    params.emplace_back(chunk_id);
+    params.emplace_back(data_digest.hash.to_typed_base16());
+    params.emplace_back(compression_text);
+    std::string sql = fmt::format(
+        "WITH \"valid\" AS ({} RETURNING *), \"repaired\" AS ({} RETURNING 1) SELECT "
+        "\"valid\".*, (SELECT COUNT(*) FROM \"repaired\") AS \"repaired_count\" FROM \"valid\"",
+        update, fmt::format(fmt::runtime(kRepair), n + 1, n + 2, n + 3));
+    auto row = txn.query_one(sql, params);
+    if (!row) return fail(std::move(row).error());
+    if (!*row) return fail(database::sql::Error::record_not_updated());
+    auto repaired = (*row)->get<std::int64_t>("repaired_count");
+    if (!repaired) return fail(std::move(repaired).error());
+    auto model = chunk::Model::from_query_result(**row, "");
+    if (!model) return fail(std::move(model).error());
+    validated->row = std::move(*model);
+    validated->repaired = static_cast<std::uint64_t>(*repaired);
+    return {};
+  }
+  auto row = txn.update(valid);
+  if (!row) return fail(std::move(row).error());
+  auto repaired = txn.execute(fmt::format(fmt::runtime(kRepair), 1, 2, 3),
+                              bind(chunk_id, data_digest.hash.to_typed_base16(), compression_text));
+  if (!repaired) return fail(std::move(repaired).error());
   validated->row = std::move(*row);
   validated->repaired = repaired->rows_affected;
-  co_return Result<void, database::sql::Error>{};
+  return {};
 }
 
 // What the lookup of a chunk found: a valid row (held), or the pending row it registered.
@@ -835,23 +949,23 @@ struct ChunkLookup {
 
 // Looks the chunk up and, when no valid row matches and `pending_row` is given, registers
 // it, in one commit where the engine allows.
-asio::awaitable<Result<void, database::sql::Error>> lookup_statements(
-    database::sql::Executor& executor, KelvorDatabase database, Hash hash, Compression compression,
-    HoldBatch holds, std::optional<chunk::ActiveModel> pending_row,
-    std::shared_ptr<ChunkLookup> lookup) {
+Result<void, database::sql::Error> lookup_statements(
+    database::sql::Link& link, const KelvorDatabase& database, const Hash& hash,
+    Compression compression, HoldBatch holds, const std::optional<chunk::ActiveModel>& pending_row,
+    const std::shared_ptr<ChunkLookup>& lookup) {
   lookup->found.reset();
   lookup->pending_id = 0;
-  auto found = co_await database.find_and_lock_chunk_in(executor, hash, compression, holds);
-  if (!found) co_return fail(std::move(found).error());
+  auto found = database.find_and_lock_chunk_in(link, hash, compression, holds);
+  if (!found) return fail(std::move(found).error());
   if (found->has_value()) {
     lookup->found = std::move(**found);
-    co_return Result<void, database::sql::Error>{};
+    return {};
   }
-  if (!pending_row) co_return Result<void, database::sql::Error>{};
-  auto inserted = co_await executor.insert(*pending_row);
-  if (!inserted) co_return fail(std::move(inserted).error());
+  if (!pending_row) return {};
+  auto inserted = link.insert(*pending_row);
+  if (!inserted) return fail(std::move(inserted).error());
   lookup->pending_id = *inserted;
-  co_return Result<void, database::sql::Error>{};
+  return {};
 }
 
 // What a new chunk needs before any byte of it is stored.
@@ -887,7 +1001,7 @@ asio::awaitable<ServerResult<NewChunkPlan>> plan_new_chunk(Hash hash, std::uint6
 asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     ChunkData data, Hash hash, CompressionType compression_type, CompressionLevel compression_level,
     KelvorDatabase database, std::shared_ptr<StateInner> state, bool require_proof_of_possession,
-    HoldBatch holds, ChunkStages* stages) {
+    HoldBatch holds, ChunkStages* stages, ChunkFollowUp* follow_up) {
   const Compression compression = compression::stored_compression(compression_type);
   const std::uint64_t size = data.size();
   ServerResult<NewChunkPlan> plan = co_await plan_new_chunk(hash, size, compression, state);
@@ -897,8 +1011,8 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   std::optional<chunk::ActiveModel> pending_row;
   if (plan) pending_row = plan->pending_row;
   database::CommitJob lookup_job = [database, hash, compression, holds, pending_row,
-                                    lookup](database::sql::Executor& executor) {
-    return lookup_statements(executor, database, hash, compression, holds, pending_row, lookup);
+                                    lookup](database::sql::Link& link) {
+    return lookup_statements(link, database, hash, compression, holds, pending_row, lookup);
   };
   auto looked_up = co_await database.commit_groups().run(database, std::move(lookup_job),
                                                          database::Atomicity::Separately);
@@ -945,11 +1059,32 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   auto validated = std::make_shared<ValidatedChunk>();
   const HashAndSize data_done = *data_digest;
   const HashAndSize file_done = *file_digest;
-  database::CommitJob validate_job = [chunk_id, data_done, file_done, compression, holds,
-                                      validated](database::sql::Executor& txn) {
-    return validate_statements(txn, chunk_id, data_done, file_done, compression, holds, validated);
-  };
+  database::CommitJob validate_job;
+  if (follow_up != nullptr) {
+    validate_job =
+        [chunk_id, data_done, file_done, compression, holds, validated, before = follow_up->before,
+         after = follow_up->after](database::sql::Link& txn) -> Result<void, database::sql::Error> {
+      // Holds end first: every transaction that lowers counts locks hold rows before nar and
+      // chunk rows.
+      auto ended = before(txn);
+      if (!ended) return ended;
+      auto valid = validate_statements(txn, chunk_id, data_done, file_done, compression, holds,
+                                       false, validated);
+      if (!valid) return valid;
+      return after(txn, *validated->row);
+    };
+  } else {
+    validate_job = [chunk_id, data_done, file_done, compression, holds,
+                    validated](database::sql::Link& txn) {
+      return validate_statements(txn, chunk_id, data_done, file_done, compression, holds, true,
+                                 validated);
+    };
+  }
   auto committed = co_await database.commit_groups().run(database, std::move(validate_job));
+  if (follow_up != nullptr) {
+    follow_up->committed = committed.has_value();
+    follow_up->settled(committed.has_value());
+  }
   if (!committed) co_return fail(database_error(committed.error()));
   cleanup.disarm();
   KELVOR_DEBUG(kLogTarget, "Repaired {} chunkrefs", validated->repaired);
@@ -1150,26 +1285,6 @@ NarsInFlight& nars_in_flight() {
   return *nars;
 }
 
-// The parameters of valid_nar_exists (built outside the coroutine: g++ 12 mishandles braced
-// lists in coroutine bodies).
-std::vector<Value> valid_nar_params(std::string nar_hash) {
-  std::vector<Value> params;
-  params.emplace_back(std::move(nar_hash));
-  params.emplace_back(std::string(database::entity::state_code(database::NarState::Valid)));
-  return params;
-}
-
-// Whether a Valid NAR with this hash exists, locked or not.
-asio::awaitable<ServerResult<bool>> valid_nar_exists(KelvorDatabase database,
-                                                     std::string nar_hash) {
-  auto row = co_await database.query_one(
-      std::string("SELECT \"nar\".\"id\" AS \"id\" FROM \"nar\" WHERE \"nar\".\"nar_hash\" = $1 "
-                  "AND \"nar\".\"state\" = $2 LIMIT 1"),
-      valid_nar_params(std::move(nar_hash)));
-  if (!row) co_return fail(database_error(row.error()));
-  co_return row->has_value();
-}
-
 // find_and_lock_nar, waiting a little while the only valid row is locked. On PostgreSQL a
 // row locked by another transaction is skipped; within this process such a lock is another
 // upload of the same NAR ending (its holds being released, or its object committed), held
@@ -1180,15 +1295,12 @@ asio::awaitable<ServerResult<std::optional<NarGuard>>> find_held_nar(KelvorDatab
   constexpr int kAttempts = 50;
   constexpr auto kPause = std::chrono::milliseconds(20);
   for (int attempt = 1;; ++attempt) {
+    bool locked_elsewhere = false;
     ServerResult<std::optional<NarGuard>> found =
-        co_await database.find_and_lock_nar(nar_hash, holds);
-    if (!found || found->has_value() || database.engine() != database::sql::Engine::Postgres ||
-        attempt == kAttempts) {
+        co_await database.find_and_lock_nar(nar_hash, holds, locked_elsewhere);
+    if (!found || found->has_value() || !locked_elsewhere || attempt == kAttempts) {
       co_return found;
     }
-    ServerResult<bool> exists = co_await valid_nar_exists(database, nar_hash.to_typed_base16());
-    if (!exists) co_return fail(std::move(exists).error());
-    if (!*exists) co_return found;
     asio::steady_timer pause(co_await asio::this_coro::executor, kPause);
     co_await pause.async_wait(asio::use_awaitable);
   }

@@ -496,6 +496,40 @@ TEST_P(UploadTest, SmallNarIsOneStoredChunk) {
       [&] { return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0; }));
 }
 
+// A small NAR's new chunk becomes valid in the commit that writes the NAR's rows: when that
+// commit fails, the chunk's row and file go with it. A valid chunk stored before is reused and
+// held until the NAR's rows are committed.
+TEST_P(UploadTest, SmallNarChunkIsValidOnlyWithItsNar) {
+  const std::string auth = token("main", true);
+  const std::string nar = random_text(10000, 31);
+  ASSERT_TRUE(await(database_->execute("ALTER TABLE \"object\" RENAME TO \"object_away\"")));
+  Reply failed = upload(nar, 1, auth);
+  ASSERT_TRUE(await(database_->execute("ALTER TABLE \"object_away\" RENAME TO \"object\"")));
+  EXPECT_EQ(failed.status, 500) << failed.body;
+  EXPECT_TRUE(eventually(
+      [&] { return count("SELECT COUNT(*) AS n FROM chunk") == 0 && stored_files().empty(); }));
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 0);
+  EXPECT_EQ(log_->count("Error occurred - Cleaning up uploaded file and chunk entry"), 1u);
+
+  Reply stored = upload(nar, 1, auth);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM hold"), 0);
+  EXPECT_EQ(count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk"), 0);
+
+  // The NAR goes, its chunk stays valid and unreferenced; the next upload reuses it.
+  ASSERT_TRUE(await(database_->execute("DELETE FROM \"object\"")));
+  ASSERT_TRUE(await(database_->execute("DELETE FROM \"nar\"")));
+  Reply reused = upload(nar, 2, auth);
+  ASSERT_EQ(reused.status, 200) << reused.body;
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunk"), 1);
+  EXPECT_EQ(stored_files().size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar n JOIN chunkref r ON r.nar_id = n.id JOIN chunk c "
+                  "ON c.id = r.chunk_id WHERE n.state = 'V'"),
+            1);
+  EXPECT_TRUE(eventually(
+      [&] { return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0; }));
+}
+
 TEST_P(UploadTest, LargeNarIsChunkedAndDeduplicated) {
   const std::string nar = random_text(1 << 20, 2);
   Reply reply = upload(nar, 1, token("main", true));
@@ -587,7 +621,11 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
       "request{method=PUT uri=/_api/v1/upload-path version=HTTP/1.1}/upload_path";
   const std::vector<std::string> per_chunk(static_cast<std::size_t>(chunks), handler);
   EXPECT_EQ(log_->spans_of("INSERT INTO \"chunk\" ("), per_chunk);
-  EXPECT_EQ(log_->spans_of("UPDATE \"chunk\" SET \"state\""), per_chunk);
+  // The validating statement (on PostgreSQL together with the repair of references).
+  const std::string validating = GetParam() == database::sql::Engine::Postgres
+                                     ? "WITH \"valid\" AS (UPDATE \"chunk\" SET \"state\""
+                                     : "UPDATE \"chunk\" SET \"state\"";
+  EXPECT_EQ(log_->spans_of(validating), per_chunk);
   EXPECT_EQ(log_->spans_of("INSERT INTO \"chunkref\""), std::vector<std::string>{handler});
 }
 

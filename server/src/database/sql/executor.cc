@@ -90,31 +90,10 @@ asio::awaitable<Result<std::optional<Row>, Error>> Executor::query_one(std::stri
   co_return std::optional<Row>(std::move(rows->front()));
 }
 
-namespace {
-
-// "INSERT INTO t (a, b) VALUES ($1, $2)" with the values moved into `params`.
-std::string insert_text(std::string_view table, ColumnValues& values, std::vector<Value>& params) {
-  if (values.empty()) return fmt::format("INSERT INTO {} DEFAULT VALUES", quote_ident(table));
-  std::string columns;
-  std::string placeholders;
-  for (auto& [name, value] : values) {
-    if (!params.empty()) {
-      columns += ", ";
-      placeholders += ", ";
-    }
-    params.push_back(std::move(value));
-    columns += quote_ident(name);
-    placeholders += fmt::format("${}", params.size());
-  }
-  return fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_ident(table), columns, placeholders);
-}
-
-}  // namespace
-
 asio::awaitable<Result<std::int64_t, Error>> Executor::insert_row(std::string table,
                                                                   ColumnValues values) {
   std::vector<Value> params;
-  std::string sql = insert_text(table, values, params);
+  std::string sql = insert_statement(table, values, params);
   if (engine() == Engine::Postgres) {
     sql += " RETURNING \"id\"";
     auto row = co_await query_one(std::move(sql), std::move(params));
@@ -130,7 +109,7 @@ asio::awaitable<Result<std::int64_t, Error>> Executor::insert_row(std::string ta
 asio::awaitable<Result<std::uint64_t, Error>> Executor::insert_row_on_conflict_do_nothing(
     std::string table, ColumnValues values, std::string conflict_column) {
   std::vector<Value> params;
-  std::string sql = insert_text(table, values, params);
+  std::string sql = insert_statement(table, values, params);
   sql += fmt::format(" ON CONFLICT ({}) DO NOTHING", quote_ident(conflict_column));
   auto result = co_await execute(std::move(sql), std::move(params));
   if (!result) co_return unexpected(std::move(result).error());
@@ -141,16 +120,8 @@ asio::awaitable<Result<Row, Error>> Executor::update_row_by_id(std::string table
                                                                ColumnValues values) {
   if (values.empty()) co_return unexpected(Error::other("an update needs at least one column"));
   std::vector<Value> params;
-  std::string sets;
-  for (auto& [name, value] : values) {
-    if (!params.empty()) sets += ", ";
-    params.push_back(std::move(value));
-    sets += fmt::format("{} = ${}", quote_ident(name), params.size());
-  }
-  params.emplace_back(id);
+  std::string sql = update_by_id_statement(table, id, values, params);
   std::string quoted = quote_ident(table);
-  std::string sql =
-      fmt::format("UPDATE {} SET {} WHERE {}.\"id\" = ${}", quoted, sets, quoted, params.size());
   if (engine() == Engine::Postgres) {
     sql += " RETURNING *";
     auto row = co_await query_one(std::move(sql), std::move(params));

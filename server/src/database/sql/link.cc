@@ -1,5 +1,7 @@
 #include "database/sql/link.h"
 
+#include <fmt/format.h>
+
 #include "database/sql/executor.h"
 #include "kelvor/core/log.h"
 
@@ -13,6 +15,63 @@ Result<void, Error> run_pending_of(Connection& connection) {
 }
 
 }  // namespace
+
+std::string insert_statement(std::string_view table, ColumnValues& values,
+                             std::vector<Value>& params) {
+  if (values.empty()) return fmt::format("INSERT INTO {} DEFAULT VALUES", quote_ident(table));
+  std::string columns;
+  std::string placeholders;
+  for (auto& [name, value] : values) {
+    if (!columns.empty()) {
+      columns += ", ";
+      placeholders += ", ";
+    }
+    params.push_back(std::move(value));
+    columns += quote_ident(name);
+    placeholders += fmt::format("${}", params.size());
+  }
+  return fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_ident(table), columns, placeholders);
+}
+
+std::string update_by_id_statement(std::string_view table, std::int64_t id, ColumnValues& values,
+                                   std::vector<Value>& params) {
+  std::string sets;
+  for (auto& [name, value] : values) {
+    if (!sets.empty()) sets += ", ";
+    params.push_back(std::move(value));
+    sets += fmt::format("{} = ${}", quote_ident(name), params.size());
+  }
+  params.emplace_back(id);
+  std::string quoted = quote_ident(table);
+  return fmt::format("UPDATE {} SET {} WHERE {}.\"id\" = ${}", quoted, sets, quoted, params.size());
+}
+
+Result<std::int64_t, Error> Link::insert_row(std::string_view table, ColumnValues values) {
+  std::vector<Value> params;
+  std::string sql = insert_statement(table, values, params);
+  if (engine() == Engine::Postgres) {
+    sql += " RETURNING \"id\"";
+    auto row = query_one(sql, params);
+    if (!row) return unexpected(std::move(row).error());
+    if (!*row) return unexpected(Error::other("the insert returned no row"));
+    return (*row)->get<std::int64_t>("id");
+  }
+  auto result = execute(sql, params);
+  if (!result) return unexpected(std::move(result).error());
+  return result->last_insert_id;
+}
+
+Result<Row, Error> Link::update_row_by_id(std::string_view table, std::int64_t id,
+                                          ColumnValues values) {
+  if (values.empty()) return unexpected(Error::other("an update needs at least one column"));
+  std::vector<Value> params;
+  // Both engines return the updated row from the statement itself.
+  std::string sql = update_by_id_statement(table, id, values, params) + " RETURNING *";
+  auto row = query_one(sql, params);
+  if (!row) return unexpected(std::move(row).error());
+  if (!*row) return unexpected(Error::record_not_updated());
+  return std::move(**row);
+}
 
 Result<ExecResult, Error> Link::execute(std::string_view sql, std::span<const Value> params) {
   KELVOR_INFO(kStatementLogTarget, "{}", sql);

@@ -11,9 +11,18 @@
 #include <vector>
 
 #include "database/sql/connection.h"
+#include "database/sql/value.h"
 #include "kelvor/core/result.h"
 
 namespace kelvor::server::database::sql {
+
+// "INSERT INTO t (a, b) VALUES ($1, $2)" (DEFAULT VALUES without columns), the values moved
+// into `params`.
+std::string insert_statement(std::string_view table, ColumnValues& values,
+                             std::vector<Value>& params);
+// "UPDATE t SET a = $1, b = $2 WHERE t.id = $3", the values and the id moved into `params`.
+std::string update_by_id_statement(std::string_view table, std::int64_t id, ColumnValues& values,
+                                   std::vector<Value>& params);
 
 class Link {
  public:
@@ -34,6 +43,24 @@ class Link {
   // The first row, or nullopt.
   Result<std::optional<Row>, Error> query_one(std::string_view sql,
                                               std::span<const Value> params = {});
+
+  // Inserts one row of the given columns and returns its generated "id".
+  Result<std::int64_t, Error> insert_row(std::string_view table, ColumnValues values);
+  // Updates the given columns of the row with this id and returns the updated row; fails with
+  // RecordNotUpdated when no row has the id.
+  Result<Row, Error> update_row_by_id(std::string_view table, std::int64_t id, ColumnValues values);
+  // Row-model forms, as on Executor.
+  template <class ActiveModel>
+  Result<std::int64_t, Error> insert(const ActiveModel& model) {
+    return insert_row(ActiveModel::kTable, model.values());
+  }
+  template <class ActiveModel>
+  Result<typename ActiveModel::Model, Error> update(const ActiveModel& model) {
+    if (!model.id) return unexpected(Error::other("an update by primary key needs the id"));
+    auto row = update_row_by_id(ActiveModel::kTable, *model.id, model.values());
+    if (!row) return unexpected(std::move(row).error());
+    return ActiveModel::Model::from_query_result(*row, "");
+  }
 
   // Runs `work(link)` inside a transaction (BEGIN IMMEDIATE on SQLite, which takes the write
   // lock up front). `work` returns a Result; a value commits, an error rolls back and is
