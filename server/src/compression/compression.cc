@@ -280,7 +280,7 @@ class PipelineReader final : public AsyncRead {
   }
 
  private:
-  // Reads up to one batch of input, then hashes and encodes it on the blocking pool.
+  // Reads up to one batch of input, then hashes and encodes it on the compute pool.
   asio::awaitable<IoResult<void>> next_batch() {
     if (!state_->encoder) {
       IoResult<std::unique_ptr<Encoder>> encoder = std::move(compressor_)();
@@ -313,7 +313,7 @@ class PipelineReader final : public AsyncRead {
     auto job = [state = state_, ended]() -> JobOutcome {
       return JobOutcome{run_job(*state, ended)};
     };
-    JobOutcome outcome = co_await spawn_blocking(std::move(job));
+    JobOutcome outcome = co_await spawn_compute(std::move(job));
     if (!outcome.result) co_return fail(std::move(outcome.result).error());
     if (ended) {
       finished_ = true;
@@ -464,7 +464,7 @@ std::optional<HashAndSize> CompressionStream::file_hash_and_size() const {
 }
 
 asio::awaitable<IoResult<HashAndSize>> hash_to_end(AsyncRead& reader) {
-  // Large blocks, and the next one is read while the last is hashed on the blocking pool.
+  // Large blocks, and the next one is read while the last is hashed on the compute pool.
   constexpr std::size_t kBuffer = 1 << 20;
   auto job = std::make_shared<HashJob>();
   std::uint64_t count = 0;
@@ -490,7 +490,7 @@ asio::awaitable<IoResult<HashAndSize>> hash_to_end(AsyncRead& reader) {
       job->digest->update(job->buffers[current]);
       idle.release();
     };
-    asio::post(blocking_pool(), std::move(update));
+    asio::post(compute_pool(), std::move(update));
     current ^= 1;
   }
   SemaphorePermit last = co_await job->idle->acquire();
