@@ -393,9 +393,9 @@ struct ChunkTask {
 
 // The three stages of a chunk task, each bounded on its own. Under a lookahead permit it
 // hashes the chunk and looks it up (registering a new chunk); a new chunk then takes one of
-// the upload's ten compressing permits, gives the lookahead permit back and compresses and
-// stores its file; then, under a permit of the syncing stage, it gives the compressing permit
-// back, waits for the file to be durable and makes the row valid. So database round trips and
+// the upload's ten compressing permits, gives the lookahead permit back and compresses the
+// chunk into memory; then, under a permit of the syncing stage, it gives the compressing
+// permit back, writes and syncs its file and makes the row valid. So database round trips and
 // syncs overlap the compression of other chunks while each row still becomes valid only after
 // its file is durable, and at most ten chunks of an upload are compressed at once.
 struct ChunkStages {
@@ -810,12 +810,12 @@ struct HashOf {
   Hash hash;
 };
 
-// The payload's hash; the bytes of an in-memory chunk are hashed on the blocking pool.
+// The payload's hash; the bytes of an in-memory chunk are hashed on the compute pool.
 asio::awaitable<Hash> given_hash(const ChunkData& data) {
   if (const Bytes* bytes = data.bytes()) {
     // A named job: g++ 12 mishandles capturing lambda temporaries inside co_await.
     auto job = [bytes = *bytes]() -> HashOf { return HashOf{Hash::sha256_of(bytes.span())}; };
-    HashOf hashed = co_await spawn_blocking(std::move(job));
+    HashOf hashed = co_await spawn_compute(std::move(job));
     co_return hashed.hash;
   }
   co_return data.hash();
@@ -949,6 +949,27 @@ asio::awaitable<ServerResult<NewChunkPlan>> plan_new_chunk(Hash hash, std::uint6
                          pending_chunk_row(hash, size, compression, std::move(*remote_file))};
 }
 
+// The whole output of an encoder for an input of `input_size` bytes, read into memory.
+asio::awaitable<IoResult<Bytes>> read_encoded(AsyncRead& reader, std::uint64_t input_size) {
+  // Room for what the codecs make of incompressible input, so that one read pass suffices.
+  const std::size_t room = static_cast<std::size_t>(input_size + input_size / 64 + 1024);
+  IoResult<Bytes> first = co_await read_chunk_async(reader, room);
+  if (!first) co_return first;
+  if (first->size() < room) {
+    if (first->size() >= room / 2) co_return first;
+    // A well compressed chunk waits for its file in a buffer of its own size.
+    co_return Bytes(std::vector<std::uint8_t>(first->data(), first->data() + first->size()));
+  }
+  std::vector<std::uint8_t> whole(first->data(), first->data() + first->size());
+  for (;;) {
+    IoResult<Bytes> more = co_await read_chunk_async(reader, room);
+    if (!more) co_return fail(std::move(more).error());
+    whole.insert(whole.end(), more->data(), more->data() + more->size());
+    if (more->size() < room) break;
+  }
+  co_return Bytes(std::move(whole));
+}
+
 // upload_chunk once the payload's hash is known. What a new chunk needs is made before the
 // lookup, so that the lookup and the registration of a new chunk share a commit; a failure
 // to make it counts only when no valid chunk matches.
@@ -988,13 +1009,22 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
 
   std::optional<HashAndSize> data_digest;
   std::optional<HashAndSize> file_digest;
+  std::optional<SemaphorePermit> syncing;
   {
     compression::CompressionStream stream = compression::CompressionStream::create(
         std::move(data).into_async_read(),
         compression::get_compressor_fn(compression_type, compression_level));
     ServerResult<storage::RemoteFile> uploaded{storage::RemoteFile(storage::LocalRemoteFile{})};
     if (stages != nullptr) {
-      uploaded = co_await plan->backend->upload_file_unsynced(plan->file_name, stream.stream());
+      // The chunk is encoded under its compressing permit; the file is written and synced
+      // under a syncing permit, so waits on the file system hold no compression slot.
+      IoResult<Bytes> encoded = co_await read_encoded(stream.stream(), size);
+      if (!encoded) co_return fail(ServerError::storage_error(encoded.error()));
+      SemaphorePermit permit = co_await stages->syncing->acquire();
+      syncing.emplace(std::move(permit));
+      compressing.reset();
+      AsyncReadPtr file = ChunkData::from_bytes(std::move(*encoded)).into_async_read();
+      uploaded = co_await plan->backend->upload_file(plan->file_name, *file);
     } else {
       uploaded = co_await plan->backend->upload_file(plan->file_name, stream.stream());
     }
@@ -1004,14 +1034,6 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   }  // the chunk's bytes and its compressor go here
   if (!data_digest || !file_digest || data_digest->hash != hash || data_digest->size != size) {
     co_return fail(ServerError::request_error(std::string(kBadChunkHashOrSize)));
-  }
-  std::optional<SemaphorePermit> syncing;
-  if (stages != nullptr) {
-    SemaphorePermit permit = co_await stages->syncing->acquire();
-    syncing.emplace(std::move(permit));
-    compressing.reset();
-    ServerResult<void> durable = co_await plan->backend->make_durable(plan->file_name);
-    if (!durable) co_return fail(ServerError::storage_error(std::move(durable).error()));
   }
   if (file_digest->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     co_return fail(ServerError::request_error(std::string(kConversionError)));
