@@ -51,6 +51,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
   std::size_t blocking =
       blocking_threads != 0 ? blocking_threads : std::max<std::size_t>(count * 2, 8);
   blocking_ = std::make_unique<asio::thread_pool>(blocking);
+  compute_ = std::make_unique<asio::thread_pool>(default_threads(0));
   for (std::size_t i = 0; i < count; ++i) {
     contexts_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
@@ -85,6 +86,8 @@ void Runtime::stop() {
   }
   blocking_->stop();
   blocking_->join();
+  compute_->stop();
+  compute_->join();
   // Work on threads of others may still post its result to a context of ours.
   OutsideWorkCount& work = outside_work();
   std::unique_lock lock(work.mutex);
@@ -107,6 +110,11 @@ void run_context(asio::io_context& context) {
 
 asio::thread_pool& blocking_pool() {
   if (Runtime* runtime = Runtime::current()) return runtime->blocking_pool();
+  return fallback_pool();
+}
+
+asio::thread_pool& compute_pool() {
+  if (Runtime* runtime = Runtime::current()) return runtime->compute_pool();
   return fallback_pool();
 }
 

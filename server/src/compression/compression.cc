@@ -207,6 +207,13 @@ class BrotliEncoder final : public Encoder {
 class BytesReader final : public AsyncRead {
  public:
   explicit BytesReader(Bytes bytes) : bytes_(std::move(bytes)) {}
+  // The bytes not yet read, handed over whole; the reader is at its end afterwards.
+  Bytes take_rest() {
+    Bytes rest = bytes_.slice(offset_, bytes_.size() - offset_);
+    bytes_ = Bytes();
+    offset_ = 0;
+    return rest;
+  }
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     std::size_t count = std::min(buffer.size(), bytes_.size() - offset_);
     if (count > 0) std::memcpy(buffer.data(), bytes_.data() + offset_, count);
@@ -228,6 +235,8 @@ struct PipelineState {
   std::optional<Sha256> file_digest{std::in_place};
   std::uint64_t file_count = 0;
   std::vector<std::uint8_t> input;
+  // An in-memory input, encoded in one piece without a copy (then `input` stays empty).
+  Bytes whole;
   std::vector<std::uint8_t> output;
   std::optional<HashAndSize> data_result;
   std::optional<HashAndSize> file_result;
@@ -271,33 +280,40 @@ class PipelineReader final : public AsyncRead {
   }
 
  private:
-  // Reads up to one batch of input, then hashes and encodes it on the blocking pool.
+  // Reads up to one batch of input, then hashes and encodes it on the compute pool.
   asio::awaitable<IoResult<void>> next_batch() {
     if (!state_->encoder) {
       IoResult<std::unique_ptr<Encoder>> encoder = std::move(compressor_)();
       if (!encoder) co_return fail(std::move(encoder).error());
       state_->encoder = std::move(*encoder);
     }
-    std::vector<std::uint8_t>& input = state_->input;
-    input.resize(CompressionStream::kBatchSize);
-    std::size_t filled = 0;
     bool ended = false;
-    IoResult<std::size_t> count{std::size_t{0}};
-    while (filled < input.size() && !ended) {
-      count = co_await input_->read_some(std::span(input.data() + filled, input.size() - filled));
-      if (!count) break;
-      if (*count == 0) ended = true;
-      filled += *count;
+    if (auto* bytes = dynamic_cast<BytesReader*>(input_.get())) {
+      // The whole chunk in one job: the codec knows its size from the start and sizes its
+      // tables for it, and nothing is copied.
+      state_->whole = bytes->take_rest();
+      ended = true;
+    } else {
+      std::vector<std::uint8_t>& input = state_->input;
+      input.resize(CompressionStream::kBatchSize);
+      std::size_t filled = 0;
+      IoResult<std::size_t> count{std::size_t{0}};
+      while (filled < input.size() && !ended) {
+        count = co_await input_->read_some(std::span(input.data() + filled, input.size() - filled));
+        if (!count) break;
+        if (*count == 0) ended = true;
+        filled += *count;
+      }
+      if (!count) co_return fail(std::move(count).error());
+      input.resize(filled);
     }
-    if (!count) co_return fail(std::move(count).error());
-    input.resize(filled);
     state_->output.clear();
     output_offset_ = 0;
     // A named job: g++ 12 mishandles capturing lambda temporaries inside co_await.
     auto job = [state = state_, ended]() -> JobOutcome {
       return JobOutcome{run_job(*state, ended)};
     };
-    JobOutcome outcome = co_await spawn_blocking(std::move(job));
+    JobOutcome outcome = co_await spawn_compute(std::move(job));
     if (!outcome.result) co_return fail(std::move(outcome.result).error());
     if (ended) {
       finished_ = true;
@@ -308,9 +324,12 @@ class PipelineReader final : public AsyncRead {
   }
 
   static IoResult<void> run_job(PipelineState& state, bool ended) {
-    state.data_digest->update(state.input);
-    state.data_count += state.input.size();
-    IoResult<void> encoded = state.encoder->encode(state.input, ended, state.output);
+    std::span<const std::uint8_t> input =
+        state.whole.empty() ? std::span<const std::uint8_t>(state.input) : state.whole.span();
+    state.data_digest->update(input);
+    state.data_count += input.size();
+    IoResult<void> encoded = state.encoder->encode(input, ended, state.output);
+    state.whole = Bytes();
     if (!encoded) return encoded;
     state.file_digest->update(state.output);
     state.file_count += state.output.size();
@@ -445,7 +464,7 @@ std::optional<HashAndSize> CompressionStream::file_hash_and_size() const {
 }
 
 asio::awaitable<IoResult<HashAndSize>> hash_to_end(AsyncRead& reader) {
-  // Large blocks, and the next one is read while the last is hashed on the blocking pool.
+  // Large blocks, and the next one is read while the last is hashed on the compute pool.
   constexpr std::size_t kBuffer = 1 << 20;
   auto job = std::make_shared<HashJob>();
   std::uint64_t count = 0;
@@ -471,7 +490,7 @@ asio::awaitable<IoResult<HashAndSize>> hash_to_end(AsyncRead& reader) {
       job->digest->update(job->buffers[current]);
       idle.release();
     };
-    asio::post(blocking_pool(), std::move(update));
+    asio::post(compute_pool(), std::move(update));
     current ^= 1;
   }
   SemaphorePermit last = co_await job->idle->acquire();

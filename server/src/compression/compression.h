@@ -2,7 +2,7 @@
 // compression of a configured type, the level rule of uploads, the payload of one chunk upload
 // (`ChunkData`), the encoders (`get_compressor_fn`) and `CompressionStream`, the reader that
 // hashes and counts both the input and the compressed output while storage reads it. Encoding
-// and hashing run on the blocking pool. Thread-safety: a CompressionStream and its ChunkData
+// and hashing run on the compute pool. Thread-safety: a CompressionStream and its ChunkData
 // belong to one task; its digest cells may be read from any thread.
 #pragma once
 
@@ -86,7 +86,7 @@ class ChunkData {
   std::variant<Bytes, Stream> value_;
 };
 
-// A block encoder of one codec: fed the input piece by piece (on the blocking pool) and
+// A block encoder of one codec: fed the input piece by piece (on the compute pool) and
 // appending the encoded bytes to `output`; `finish` marks the last piece, after which the
 // codec's stream is complete. A codec failure is an I/O error.
 class Encoder {
@@ -119,8 +119,9 @@ CompressorFn get_compressor_fn(CompressionType type, CompressionLevel level);
 
 // The reader chain of one stored file: the input is hashed and counted (data digest), encoded,
 // and the encoded bytes hashed and counted again (file digest) as the output reader delivers
-// them. Input is read in batches of kBatchSize bytes, each hashed and encoded in one job on
-// the blocking pool. Input errors pass through unchanged; encoder failures are I/O errors.
+// them. Input is read in batches of kBatchSize bytes (an in-memory chunk in one piece), each
+// hashed and encoded in one job on the compute pool. Input errors pass through unchanged; encoder
+// failures are I/O errors.
 class CompressionStream {
  public:
   static constexpr std::size_t kBatchSize = 256 * 1024;
@@ -144,7 +145,7 @@ class CompressionStream {
 };
 
 // Reads `reader` to its end, discarding the bytes, and returns their SHA-256 and count; the
-// hashing runs on the blocking pool. A read error is returned unchanged.
+// hashing runs on the compute pool. A read error is returned unchanged.
 asio::awaitable<IoResult<HashAndSize>> hash_to_end(AsyncRead& reader);
 
 }  // namespace kelvor::server::compression

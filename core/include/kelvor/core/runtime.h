@@ -46,7 +46,8 @@ struct RuntimeStats {
 
 class Runtime {
  public:
-  // Starts `workers` I/O threads (0: one per hardware thread) and the blocking pool.
+  // Starts `workers` I/O threads (0: one per hardware thread), the blocking pool and the
+  // compute pool (one thread per hardware thread).
   // The first runtime built becomes the process's current runtime.
   explicit Runtime(std::size_t workers = 0, std::size_t blocking_threads = 0);
   ~Runtime();  // stops the I/O threads and drops pending tasks
@@ -61,6 +62,7 @@ class Runtime {
   asio::io_context& next_context();
   asio::io_context& context(std::size_t index) { return *contexts_[index]; }
   asio::thread_pool& blocking_pool() { return *blocking_; }
+  asio::thread_pool& compute_pool() { return *compute_; }
   RuntimeStats& stats() { return stats_; }
 
   // Stops every I/O context and joins the threads (idempotent), then waits for outside work
@@ -72,6 +74,7 @@ class Runtime {
   std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
   std::vector<std::thread> threads_;
   std::unique_ptr<asio::thread_pool> blocking_;
+  std::unique_ptr<asio::thread_pool> compute_;
   std::atomic<std::size_t> next_{0};
   RuntimeStats stats_;
   bool stopped_ = false;
@@ -209,22 +212,26 @@ asio::thread_pool& blocking_pool();
 // An executor for detached tasks: a worker of the current runtime, else the fallback pool.
 asio::any_io_executor detached_executor();
 
-// Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with
-// f's result. `f` must return a value (use a Result for fallible work). While `f` runs, the
-// calling task's logging context is installed on the pool thread, so its events carry the
-// task's spans. An exception thrown by `f` (an allocation failure, say) is rethrown in the
-// calling coroutine instead of ending the pool's thread.
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
+// The compute pool of the current runtime (or a process-wide fallback): for CPU-bound jobs
+// (hashing, cutting, compressing large buffers) that never wait on a disk or a lock held
+// across I/O, so that they never queue behind file syncs or database calls.
+asio::thread_pool& compute_pool();
+
+namespace internal {
+
+// Runs `f` on `pool` (an executor of a thread pool, or a strand of one) and resumes the
+// calling coroutine on its own executor with f's result.
+template <class PoolExecutor, class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_on(PoolExecutor pool, F f) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "spawn_blocking needs a value-returning function");
   auto executor = co_await asio::this_coro::executor;
   std::optional<R> result =
       co_await asio::async_initiate<const asio::use_awaitable_t<>,
                                     void(std::exception_ptr, std::optional<R>)>(
-          [](auto handler, F f, asio::any_io_executor executor) {
-            asio::post(blocking_pool(), [f = std::move(f), handler = std::move(handler), executor,
-                                         task = internal::current_task_ref()]() mutable {
+          [pool](auto handler, F f, asio::any_io_executor executor) {
+            asio::post(pool, [f = std::move(f), handler = std::move(handler), executor,
+                              task = internal::current_task_ref()]() mutable {
               std::exception_ptr failure;
               std::optional<R> result;
               try {
@@ -241,6 +248,24 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
           },
           asio::use_awaitable, std::move(f), executor);
   co_return std::move(*result);
+}
+
+}  // namespace internal
+
+// Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with
+// f's result. `f` must return a value (use a Result for fallible work). While `f` runs, the
+// calling task's logging context is installed on the pool thread, so its events carry the
+// task's spans. An exception thrown by `f` (an allocation failure, say) is rethrown in the
+// calling coroutine instead of ending the pool's thread.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
+  co_return co_await internal::spawn_on(blocking_pool().get_executor(), std::move(f));
+}
+
+// As spawn_blocking, on the compute pool: for CPU-bound work only.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> spawn_compute(F f) {
+  co_return co_await internal::spawn_on(compute_pool().get_executor(), std::move(f));
 }
 
 // Starts `task` as a detached task on `executor`, as a task of its own that inherits the

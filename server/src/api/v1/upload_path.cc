@@ -9,8 +9,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -269,27 +271,71 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_dedup(
 
 // ---- new chunked NAR ----
 
+// What the upload keeps of one stored chunk until its final transaction: little, since a
+// large NAR has tens of thousands of chunks. The chunk's hold is in the upload's batch, so
+// nothing here releases anything.
+struct StoredChunk {
+  std::int64_t id = 0;
+  // The chunk's hash: its row's chunk_hash (rows are looked up and written by this hash).
+  Hash hash;
+  std::int64_t chunk_size = 0;
+  // The stored size; 0 when the row records none.
+  std::int64_t file_size = 0;
+  bool deduplicated = false;
+};
+
+StoredChunk stored_chunk(const Hash& hash, const UploadChunkResult& result) {
+  const chunk::Model& row = result.guard.chunk();
+  return StoredChunk{row.id, hash, row.chunk_size, row.file_size.value_or(0), result.deduplicated};
+}
+
 // The results of the chunk tasks of one upload, by sequence number. A slot stays empty when
 // its task ended without a result.
 class ChunkResults {
  public:
+  struct Slot {
+    bool done = false;
+    StoredChunk chunk;
+  };
+
   std::size_t add_slot() {
     std::lock_guard lock(mutex_);
     slots_.emplace_back();
     return slots_.size() - 1;
   }
-  void set(std::size_t slot, ServerResult<UploadChunkResult> result) {
+  void set(std::size_t slot, ServerResult<StoredChunk> result) {
     std::lock_guard lock(mutex_);
-    slots_[slot].emplace(std::move(result));
+    slots_[slot].done = true;
+    if (result) {
+      slots_[slot].chunk = *result;
+    } else {
+      errors_.emplace(slot, std::move(result).error());
+    }
   }
-  std::vector<std::optional<ServerResult<UploadChunkResult>>> take() {
+  // The chunks in sequence order, or the failure of the first slot in that order that
+  // failed or has no result.
+  ServerResult<std::vector<StoredChunk>> take() {
     std::lock_guard lock(mutex_);
-    return std::move(slots_);
+    std::vector<StoredChunk> chunks;
+    chunks.reserve(slots_.size());
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      if (!slots_[i].done) {
+        KELVOR_ERROR(kLogTarget, "A chunk upload task ended without a result");
+        return fail(ServerError(ErrorKind::InternalServerError));
+      }
+      auto failed = errors_.find(i);
+      if (failed != errors_.end()) return fail(std::move(failed->second));
+      chunks.push_back(slots_[i].chunk);
+    }
+    slots_.clear();
+    errors_.clear();
+    return chunks;
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::optional<ServerResult<UploadChunkResult>>> slots_;
+  std::vector<Slot> slots_;
+  std::map<std::size_t, ServerError> errors_;
 };
 
 // The chunks of one upload by hash. A chunk that occurs more than once is stored by the
@@ -298,27 +344,37 @@ class ChunksOfUpload {
  public:
   struct Entry {
     std::mutex mutex;
-    std::optional<chunk::Model> row;
-    std::optional<ServerError> error;
-    // Free once the first task has its outcome; each waiter hands it on to the next.
-    std::shared_ptr<Semaphore> settled = Semaphore::create(0);
+    bool settled = false;
+    StoredChunk chunk;
+    std::unique_ptr<ServerError> error;
+    // Freed once the first task has its outcome; each waiter hands it on to the next. Dropped
+    // by the first task then, so a settled entry keeps only its outcome.
+    std::shared_ptr<Semaphore> gate = Semaphore::create(0);
   };
 
   // The entry of the hash, and whether the caller is the first to meet it.
   std::pair<std::shared_ptr<Entry>, bool> claim(const Hash& hash) {
     std::lock_guard lock(mutex_);
-    std::shared_ptr<Entry>& entry = entries_[hash.to_typed_base16()];
+    std::shared_ptr<Entry>& entry = entries_[hash.digest()];
     if (entry) return {entry, false};
     entry = std::make_shared<Entry>();
     return {entry, true};
   }
 
  private:
+  struct DigestHash {
+    std::size_t operator()(const Hash::Digest& digest) const {
+      std::size_t value = 0;
+      std::memcpy(&value, digest.data(), sizeof(value));  // the digest is uniformly random
+      return value;
+    }
+  };
   std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
+  std::unordered_map<Hash::Digest, std::shared_ptr<Entry>, DigestHash> entries_;
 };
 
-// What a chunk task owns.
+// What a chunk task owns. `permit` is one of the upload's lookahead permits, taken by the
+// loop that cuts the body before the task starts.
 struct ChunkTask {
   std::shared_ptr<ChunkResults> results;
   std::size_t slot = 0;
@@ -331,19 +387,25 @@ struct ChunkTask {
   bool require_proof_of_possession = true;
   HoldBatch holds;
   std::shared_ptr<ChunksOfUpload> chunks;
+  std::shared_ptr<Semaphore> compressing;
   std::shared_ptr<Semaphore> syncing;
 };
 
-// The two stages of a chunk task: it compresses and stores its file under one of the
-// upload's ten permits, then gives that permit back and, under a permit of the syncing
-// stage, waits for the file to be durable and the row valid. So the syncs of several
-// chunks overlap while the next chunks are compressed; each row still becomes valid only
-// after its file is durable.
+// The three stages of a chunk task, each bounded on its own. Under a lookahead permit it
+// hashes the chunk and looks it up (registering a new chunk); a new chunk then takes one of
+// the upload's ten compressing permits, gives the lookahead permit back and compresses the
+// chunk into memory; then, under a permit of the syncing stage, it gives the compressing
+// permit back, writes and syncs its file and makes the row valid. So database round trips and
+// syncs overlap the compression of other chunks while each row still becomes valid only after
+// its file is durable, and at most ten chunks of an upload are compressed at once.
 struct ChunkStages {
-  SemaphorePermit* compressing = nullptr;
+  SemaphorePermit* looking_up = nullptr;
+  std::shared_ptr<Semaphore> compressing;
   std::shared_ptr<Semaphore> syncing;
 };
 
+// Chunks of one upload that may be hashed and looked up ahead of the compressing ones.
+constexpr std::size_t kLookaheadChunks = 32;
 // Chunks of one upload that may wait for their files to be durable at once.
 constexpr std::size_t kSyncingChunks = 64;
 
@@ -368,36 +430,55 @@ asio::awaitable<Hash> given_hash(const ChunkData& data);
 
 // Stores the chunk, or, when an earlier chunk of the upload has the same bytes, shares that
 // one's row (its hold, in the upload's batch, covers both references).
-asio::awaitable<ServerResult<UploadChunkResult>> store_task_chunk(ChunkTask& task) {
+asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
   ChunkData data = ChunkData::from_bytes(std::move(task.chunk));
   const Hash hash = co_await given_hash(data);
   auto [entry, first] = task.chunks->claim(hash);
   if (!first) {
-    SemaphorePermit settled = co_await entry->settled->acquire();
+    data = ChunkData::from_bytes(Bytes());  // its bytes are not needed
+    std::shared_ptr<Semaphore> gate;
+    {
+      std::lock_guard lock(entry->mutex);
+      if (!entry->settled) gate = entry->gate;
+    }
+    if (gate) {
+      SemaphorePermit turn = co_await gate->acquire();
+    }  // handed on to the next waiter
     std::lock_guard lock(entry->mutex);
     if (entry->error) co_return fail(*entry->error);
-    co_return UploadChunkResult{ChunkGuard(task.holds, *entry->row), true};
+    StoredChunk shared = entry->chunk;
+    shared.deduplicated = true;
+    co_return shared;
   }
-  ChunkStages stages{&task.permit, task.syncing};
+  ChunkStages stages{&task.permit, task.compressing, task.syncing};
   ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
       std::move(data), hash, task.compression_type, task.compression_level, task.database,
       task.state, task.require_proof_of_possession, task.holds, &stages);
+  ServerResult<StoredChunk> result = fail(ServerError(ErrorKind::InternalServerError));
+  if (stored) {
+    result = stored_chunk(hash, *stored);
+  } else {
+    result = fail(std::move(stored).error());
+  }
+  std::shared_ptr<Semaphore> gate;
   {
     std::lock_guard lock(entry->mutex);
-    if (stored) {
-      entry->row = stored->guard.chunk();
+    if (result) {
+      entry->chunk = *result;
     } else {
-      entry->error = stored.error();
+      entry->error = std::make_unique<ServerError>(result.error());
     }
+    entry->settled = true;
+    gate = std::move(entry->gate);
   }
-  SemaphorePermit(entry->settled).release();
-  co_return stored;
+  SemaphorePermit(gate).release();
+  co_return result;
 }
 
-// One chunk's task: stores the chunk, records the result, then gives the permit back (also
+// One chunk's task: stores the chunk, records the result, then gives its permits back (also
 // when its frame is dropped unfinished). Its reference row is written with the NAR's.
 asio::awaitable<void> run_chunk_task(ChunkTask task) {
-  ServerResult<UploadChunkResult> result = co_await store_task_chunk(task);
+  ServerResult<StoredChunk> result = co_await store_task_chunk(task);
   task.results->set(task.slot, std::move(result));
   task.permit.release();
 }
@@ -418,33 +499,14 @@ struct ChunkTotals {
   std::size_t count = 0;
 };
 
-// The chunk results in sequence order, or the first failure in that order.
-ServerResult<std::vector<UploadChunkResult>> collect_results(
-    std::vector<std::optional<ServerResult<UploadChunkResult>>> slots) {
-  std::vector<UploadChunkResult> results;
-  results.reserve(slots.size());
-  for (auto& slot : slots) {
-    if (!slot) {
-      KELVOR_ERROR(kLogTarget, "A chunk upload task ended without a result");
-      return fail(ServerError(ErrorKind::InternalServerError));
-    }
-    if (!*slot) return fail(std::move(*slot).error());
-    results.push_back(std::move(**slot));
-  }
-  return results;
-}
-
-ChunkTotals sum_results(const std::vector<UploadChunkResult>& results) {
+ChunkTotals sum_results(const std::vector<StoredChunk>& chunks) {
   ChunkTotals totals;
-  totals.count = results.size();
-  for (const UploadChunkResult& result : results) {
-    const chunk::Model& row = result.guard.chunk();
+  totals.count = chunks.size();
+  for (const StoredChunk& chunk : chunks) {
     // A row without a recorded file size adds nothing to the stored size.
-    if (row.file_size && *row.file_size > 0) {
-      totals.file_size += static_cast<std::uint64_t>(*row.file_size);
-    }
-    if (result.deduplicated && row.chunk_size > 0) {
-      totals.deduplicated_size += static_cast<std::uint64_t>(row.chunk_size);
+    if (chunk.file_size > 0) totals.file_size += static_cast<std::uint64_t>(chunk.file_size);
+    if (chunk.deduplicated && chunk.chunk_size > 0) {
+      totals.deduplicated_size += static_cast<std::uint64_t>(chunk.chunk_size);
     }
   }
   return totals;
@@ -458,12 +520,12 @@ struct ChunkReference {
 };
 using ChunkReferences = std::shared_ptr<const std::vector<ChunkReference>>;
 
-ChunkReferences chunk_references(const std::vector<UploadChunkResult>& results) {
+ChunkReferences chunk_references(const std::vector<StoredChunk>& chunks, Compression compression) {
+  const std::string compression_text(narinfo::compression_name(compression));
   auto references = std::make_shared<std::vector<ChunkReference>>();
-  references->reserve(results.size());
-  for (const UploadChunkResult& result : results) {
-    const chunk::Model& row = result.guard.chunk();
-    references->push_back(ChunkReference{row.id, row.chunk_hash, row.compression});
+  references->reserve(chunks.size());
+  for (const StoredChunk& chunk : chunks) {
+    references->push_back(ChunkReference{chunk.id, chunk.hash.to_typed_base16(), compression_text});
   }
   return references;
 }
@@ -536,14 +598,19 @@ asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDa
                                   std::move(store_path_hash));
 }
 
-// Waits until every chunk task has ended: has given back its permit of the ten (none is
-// then compressing) and its permit of the syncing stage.
-asio::awaitable<void> await_all_tasks(std::shared_ptr<Semaphore> semaphore,
+// Waits until every chunk task has ended: has given back its lookahead permit, then its
+// compressing permit (none is then compressing) and its permit of the syncing stage. A task
+// takes each permit before it gives back the one of the stage before.
+asio::awaitable<void> await_all_tasks(std::shared_ptr<Semaphore> lookahead,
+                                      std::shared_ptr<Semaphore> compressing,
                                       std::shared_ptr<Semaphore> syncing) {
   std::vector<SemaphorePermit> permits;
-  permits.reserve(kConcurrentChunkUploads + kSyncingChunks);
+  permits.reserve(kLookaheadChunks + kConcurrentChunkUploads + kSyncingChunks);
+  for (std::size_t i = 0; i < kLookaheadChunks; ++i) {
+    permits.push_back(co_await lookahead->acquire());
+  }
   for (std::size_t i = 0; i < kConcurrentChunkUploads; ++i) {
-    permits.push_back(co_await semaphore->acquire());
+    permits.push_back(co_await compressing->acquire());
   }
   for (std::size_t i = 0; i < kSyncingChunks; ++i) {
     permits.push_back(co_await syncing->acquire());
@@ -600,7 +667,8 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   ByteStreamPtr chunks =
       chunking::chunk_stream(std::make_unique<LimitedReader>(std::move(stream), nar_info.nar_size),
                              sizes.min_size, sizes.avg_size, sizes.max_size, digest);
-  auto semaphore = Semaphore::create(kConcurrentChunkUploads);
+  auto lookahead = Semaphore::create(kLookaheadChunks);
+  auto compressing = Semaphore::create(kConcurrentChunkUploads);
   auto syncing = Semaphore::create(kSyncingChunks);
   auto results = std::make_shared<ChunkResults>();
   auto chunks_of_upload = std::make_shared<ChunksOfUpload>();
@@ -613,7 +681,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
       break;
     }
     if (!item->has_value()) break;
-    SemaphorePermit permit = co_await semaphore->acquire();
+    SemaphorePermit permit = co_await lookahead->acquire();
     ChunkTask task{results,
                    results->add_slot(),
                    std::move(permit),
@@ -625,6 +693,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
                    config.require_proof_of_possession,
                    holds,
                    chunks_of_upload,
+                   compressing,
                    syncing};
     spawn_detached(executor, run_chunk_task(std::move(task)), std::string(kLogTarget));
   }
@@ -632,15 +701,15 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   // The chunk tasks end before the upload does, also when it fails, so that the caller's
   // release of the upload's holds covers every hold they took.
   if (read_error) {
-    co_await await_all_tasks(semaphore, syncing);
+    co_await await_all_tasks(lookahead, compressing, syncing);
     co_return fail(ServerError::request_error(*read_error));
   }
   if (!digest_matches(*digest->cell(), nar_info)) {
-    co_await await_all_tasks(semaphore, syncing);
+    co_await await_all_tasks(lookahead, compressing, syncing);
     co_return fail(ServerError::request_error(std::string(kBadNarHashOrSize)));
   }
-  co_await await_all_tasks(semaphore, syncing);
-  ServerResult<std::vector<UploadChunkResult>> chunk_results = collect_results(results->take());
+  co_await await_all_tasks(lookahead, compressing, syncing);
+  ServerResult<std::vector<StoredChunk>> chunk_results = results->take();
   if (!chunk_results) co_return fail(std::move(chunk_results).error());
   const ChunkTotals totals = sum_results(*chunk_results);
   if (totals.count > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
@@ -648,8 +717,8 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   }
 
   object::ActiveModel model = object_row(nar_info, cache.id, nar_id, std::move(username));
-  auto committed = co_await chunked_transaction(database, nar_id, chunk_references(*chunk_results),
-                                                std::move(model), holds);
+  auto committed = co_await chunked_transaction(
+      database, nar_id, chunk_references(*chunk_results, compression), std::move(model), holds);
   if (!committed) co_return fail(database_error(committed.error()));
   cleanup.disarm();
   chunk_results->clear();
@@ -828,12 +897,12 @@ struct HashOf {
   Hash hash;
 };
 
-// The payload's hash; the bytes of an in-memory chunk are hashed on the blocking pool.
+// The payload's hash; the bytes of an in-memory chunk are hashed on the compute pool.
 asio::awaitable<Hash> given_hash(const ChunkData& data) {
   if (const Bytes* bytes = data.bytes()) {
     // A named job: g++ 12 mishandles capturing lambda temporaries inside co_await.
     auto job = [bytes = *bytes]() -> HashOf { return HashOf{Hash::sha256_of(bytes.span())}; };
-    HashOf hashed = co_await spawn_blocking(std::move(job));
+    HashOf hashed = co_await spawn_compute(std::move(job));
     co_return hashed.hash;
   }
   co_return data.hash();
@@ -995,6 +1064,27 @@ asio::awaitable<ServerResult<NewChunkPlan>> plan_new_chunk(Hash hash, std::uint6
                          pending_chunk_row(hash, size, compression, std::move(*remote_file))};
 }
 
+// The whole output of an encoder for an input of `input_size` bytes, read into memory.
+asio::awaitable<IoResult<Bytes>> read_encoded(AsyncRead& reader, std::uint64_t input_size) {
+  // Room for what the codecs make of incompressible input, so that one read pass suffices.
+  const std::size_t room = static_cast<std::size_t>(input_size + input_size / 64 + 1024);
+  IoResult<Bytes> first = co_await read_chunk_async(reader, room);
+  if (!first) co_return first;
+  if (first->size() < room) {
+    if (first->size() >= room / 2) co_return first;
+    // A well compressed chunk waits for its file in a buffer of its own size.
+    co_return Bytes(std::vector<std::uint8_t>(first->data(), first->data() + first->size()));
+  }
+  std::vector<std::uint8_t> whole(first->data(), first->data() + first->size());
+  for (;;) {
+    IoResult<Bytes> more = co_await read_chunk_async(reader, room);
+    if (!more) co_return fail(std::move(more).error());
+    whole.insert(whole.end(), more->data(), more->data() + more->size());
+    if (more->size() < room) break;
+  }
+  co_return Bytes(std::move(whole));
+}
+
 // upload_chunk once the payload's hash is known. What a new chunk needs is made before the
 // lookup, so that the lookup and the registration of a new chunk share a commit; a failure
 // to make it counts only when no valid chunk matches.
@@ -1025,16 +1115,31 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   const std::int64_t chunk_id = lookup->pending_id;
   Finally cleanup(cleanup_chunk(database, chunk_id, plan->backend, plan->file_name),
                   std::string(kLogTarget));
+  std::optional<SemaphorePermit> compressing;
+  if (stages != nullptr) {
+    SemaphorePermit permit = co_await stages->compressing->acquire();
+    compressing.emplace(std::move(permit));
+    stages->looking_up->release();
+  }
 
   std::optional<HashAndSize> data_digest;
   std::optional<HashAndSize> file_digest;
+  std::optional<SemaphorePermit> syncing;
   {
     compression::CompressionStream stream = compression::CompressionStream::create(
         std::move(data).into_async_read(),
         compression::get_compressor_fn(compression_type, compression_level));
     ServerResult<storage::RemoteFile> uploaded{storage::RemoteFile(storage::LocalRemoteFile{})};
     if (stages != nullptr) {
-      uploaded = co_await plan->backend->upload_file_unsynced(plan->file_name, stream.stream());
+      // The chunk is encoded under its compressing permit; the file is written and synced
+      // under a syncing permit, so waits on the file system hold no compression slot.
+      IoResult<Bytes> encoded = co_await read_encoded(stream.stream(), size);
+      if (!encoded) co_return fail(ServerError::storage_error(encoded.error()));
+      SemaphorePermit permit = co_await stages->syncing->acquire();
+      syncing.emplace(std::move(permit));
+      compressing.reset();
+      AsyncReadPtr file = ChunkData::from_bytes(std::move(*encoded)).into_async_read();
+      uploaded = co_await plan->backend->upload_file(plan->file_name, *file);
     } else {
       uploaded = co_await plan->backend->upload_file(plan->file_name, stream.stream());
     }
@@ -1044,14 +1149,6 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   }  // the chunk's bytes and its compressor go here
   if (!data_digest || !file_digest || data_digest->hash != hash || data_digest->size != size) {
     co_return fail(ServerError::request_error(std::string(kBadChunkHashOrSize)));
-  }
-  std::optional<SemaphorePermit> syncing;
-  if (stages != nullptr) {
-    SemaphorePermit permit = co_await stages->syncing->acquire();
-    syncing.emplace(std::move(permit));
-    stages->compressing->release();
-    ServerResult<void> durable = co_await plan->backend->make_durable(plan->file_name);
-    if (!durable) co_return fail(ServerError::storage_error(std::move(durable).error()));
   }
   if (file_digest->size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     co_return fail(ServerError::request_error(std::string(kConversionError)));
