@@ -271,32 +271,6 @@ std::string LocalBackend::debug() const {
 
 asio::awaitable<ServerResult<RemoteFile>> LocalBackend::upload_file(std::string name,
                                                                     AsyncRead& input) {
-  co_return co_await store(std::move(name), input, true);
-}
-
-asio::awaitable<ServerResult<RemoteFile>> LocalBackend::upload_file_unsynced(std::string name,
-                                                                             AsyncRead& input) {
-  co_return co_await store(std::move(name), input, false);
-}
-
-asio::awaitable<ServerResult<void>> LocalBackend::make_durable(std::string name) {
-  if (!is_single_path_component(name)) co_return fail(invalid_name(name));
-  std::string directory = config_.path;
-  std::string path = join(directory, name);
-  auto sync_job = [path]() -> FsResult {
-    KELVOR_ASSIGN_OR_RETURN(auto file, open_file(path, O_WRONLY));
-    KELVOR_TRY(sync_fd(file->fd()));
-    return file->close();
-  };
-  FsResult synced = co_await spawn_blocking(std::move(sync_job));
-  if (!synced) co_return fail(ServerError::storage_error(std::move(synced).error()));
-  synced = co_await sync_directory_shared(directory_syncs_, std::move(directory));
-  if (!synced) co_return fail(ServerError::storage_error(std::move(synced).error()));
-  co_return ServerResult<void>{};
-}
-
-asio::awaitable<ServerResult<RemoteFile>> LocalBackend::store(std::string name, AsyncRead& input,
-                                                              bool sync) {
   if (!is_single_path_component(name)) co_return fail(invalid_name(name));
   std::string directory = config_.path;
   std::string path = join(directory, name);
@@ -312,17 +286,16 @@ asio::awaitable<ServerResult<RemoteFile>> LocalBackend::store(std::string name, 
     const std::size_t count = *filled;
     const bool ended = count < buffer->size();
     // The last write and the file's own sync in one job: most chunk files are one write.
-    auto write_job = [file, buffer, count, ended, sync]() -> FsResult {
+    auto write_job = [file, buffer, count, ended]() -> FsResult {
       if (count > 0) KELVOR_TRY(write_all(file->fd(), buffer->data(), count));
       if (!ended) return {};
-      if (sync) KELVOR_TRY(sync_fd(file->fd()));
+      KELVOR_TRY(sync_fd(file->fd()));
       return file->close();
     };
     FsResult written = co_await spawn_blocking(std::move(write_job));
     if (!written) co_return fail(ServerError::storage_error(std::move(written).error()));
     if (ended) break;
   }
-  if (!sync) co_return RemoteFile(LocalRemoteFile{std::move(name)});
   // The new entry is durable once the directory is; uploads that end together share a sync.
   FsResult synced = co_await sync_directory_shared(directory_syncs_, std::move(directory));
   if (!synced) co_return fail(ServerError::storage_error(std::move(synced).error()));

@@ -33,11 +33,6 @@ class LocalBackend final : public StorageBackend {
   // (empty, ".", "..", or holding "/" or NUL) is refused; so in every operation below.
   asio::awaitable<ServerResult<RemoteFile>> upload_file(std::string name,
                                                         AsyncRead& input) override;
-  // As upload_file without the syncs; make_durable syncs the file, then the directory
-  // (shared with the files that wait at the same time).
-  asio::awaitable<ServerResult<RemoteFile>> upload_file_unsynced(std::string name,
-                                                                 AsyncRead& input) override;
-  asio::awaitable<ServerResult<void>> make_durable(std::string name) override;
   asio::awaitable<ServerResult<void>> delete_file(std::string name) override;
   asio::awaitable<ServerResult<void>> delete_file_db(RemoteFile file) override;
   asio::awaitable<ServerResult<void>> delete_file_db_if_exists(RemoteFile file) override;
@@ -54,8 +49,6 @@ class LocalBackend final : public StorageBackend {
   static void fail_syncs_for_test(int error_number);
 
  private:
-  asio::awaitable<ServerResult<RemoteFile>> store(std::string name, AsyncRead& input, bool sync);
-
   LocalStorageConfig config_;
   // Syncs of the directory's entries, shared by the uploads that wait at one time.
   std::shared_ptr<struct DirectorySyncs> directory_syncs_;

@@ -118,38 +118,6 @@ TEST_F(storage_LocalBackendTest, SyncsEveryFileAndItsDirectoryBeforeReporting) {
   EXPECT_EQ(LocalBackend::syncs_for_test() - before, 0u);
 }
 
-// A file stored without its syncs is complete at once; make_durable syncs the file and
-// then the directory, and fails for a file that is not there.
-TEST_F(storage_LocalBackendTest, UnsyncedUploadsAreMadeDurableLater) {
-  std::uint64_t before = LocalBackend::syncs_for_test();
-  MemoryReader reader(pattern(300000));
-  auto stored = run(backend_->upload_file_unsynced("later.chunk", reader));
-  ASSERT_TRUE(stored.has_value()) << error_text(stored);
-  EXPECT_EQ(*stored, RemoteFile(LocalRemoteFile{"later.chunk"}));
-  EXPECT_EQ(LocalBackend::syncs_for_test() - before, 0u);
-  auto expected = pattern(300000);
-  std::ifstream file(root_ / "a" / "b" / "later.chunk", std::ios::binary);
-  const std::string on_disk((std::istreambuf_iterator<char>(file)),
-                            std::istreambuf_iterator<char>());
-  EXPECT_EQ(on_disk, std::string(expected.begin(), expected.end()));
-
-  before = LocalBackend::syncs_for_test();
-  auto durable = run(backend_->make_durable("later.chunk"));
-  ASSERT_TRUE(durable.has_value()) << error_text(durable);
-  EXPECT_EQ(LocalBackend::syncs_for_test() - before, 2u);  // the file, then the directory
-
-  LocalBackend::fail_syncs_for_test(EIO);
-  auto failed = run(backend_->make_durable("later.chunk"));
-  LocalBackend::fail_syncs_for_test(0);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(error_text(failed), "Input/output error (os error 5)");
-
-  auto missing = run(backend_->make_durable("missing.chunk"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(error_text(missing), "No such file or directory (os error 2)");
-  EXPECT_FALSE(run(backend_->make_durable("../escape.chunk")).has_value());
-}
-
 TEST_F(storage_LocalBackendTest, UploadTruncatesAnExistingFile) {
   ASSERT_TRUE(upload("x.chunk", pattern(5000)).has_value());
   ASSERT_TRUE(upload("x.chunk", {'a', 'b'}).has_value());

@@ -61,18 +61,6 @@ class StorageBackend {
   virtual asio::awaitable<ServerResult<RemoteFile>> upload_file(std::string name,
                                                                 AsyncRead& input) = 0;
 
-  // As upload_file, except that the stored file need not be durable yet when it returns:
-  // make_durable(name) makes it so. Lets a caller overlap the syncs of several files. A
-  // backend whose uploads are durable when they end stores with upload_file.
-  virtual asio::awaitable<ServerResult<RemoteFile>> upload_file_unsynced(std::string name,
-                                                                         AsyncRead& input) {
-    co_return co_await upload_file(std::move(name), input);
-  }
-  // Makes the file `name`, stored by upload_file_unsynced, durable.
-  virtual asio::awaitable<ServerResult<void>> make_durable(std::string /*name*/) {
-    co_return ServerResult<void>{};
-  }
-
   // Removes the file `name` from the configured location; a missing file is an error for the
   // local backend.
   virtual asio::awaitable<ServerResult<void>> delete_file(std::string name) = 0;
