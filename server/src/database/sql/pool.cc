@@ -133,18 +133,22 @@ void Pool::close_expired_idle() {
   std::vector<std::unique_ptr<Connection>> to_close;
   {
     std::lock_guard lock(mutex_);
-    auto now = Clock::now();
-    for (auto it = idle_.begin(); it != idle_.end();) {
-      if (expired(**it, now) || (*it)->is_broken()) {
-        to_close.push_back(std::move(*it));
-        it = idle_.erase(it);
-        --open_;
-      } else {
-        ++it;
-      }
-    }
+    take_unusable_idle(to_close);
   }
   for (auto& connection : to_close) close_connection(std::move(connection));
+}
+
+void Pool::take_unusable_idle(std::vector<std::unique_ptr<Connection>>& to_close) {
+  auto now = Clock::now();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    if (expired(**it, now) || (*it)->is_broken()) {
+      to_close.push_back(std::move(*it));
+      it = idle_.erase(it);
+      --open_;
+    } else {
+      ++it;
+    }
+  }
 }
 
 bool Pool::reap_once(const std::weak_ptr<Pool>& weak) {
@@ -166,17 +170,7 @@ asio::awaitable<void> Pool::reap_idle(std::weak_ptr<Pool> weak, Clock::duration 
 
 Pool::Grant Pool::grant_now(const std::shared_ptr<Pool>& self,
                             std::vector<std::unique_ptr<Connection>>& to_close) {
-  auto now = Clock::now();
-  // Idle connections past their idle time-out or lifetime, or broken, are closed.
-  for (auto it = idle_.begin(); it != idle_.end();) {
-    if (expired(**it, now) || (*it)->is_broken()) {
-      to_close.push_back(std::move(*it));
-      it = idle_.erase(it);
-      --open_;
-    } else {
-      ++it;
-    }
-  }
+  take_unusable_idle(to_close);
   if (!idle_.empty()) {
     Grant grant(self, std::move(idle_.back()));
     idle_.pop_back();

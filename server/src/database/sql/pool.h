@@ -242,6 +242,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static asio::awaitable<void> reap_idle(std::weak_ptr<Pool> weak,
                                          std::chrono::steady_clock::duration interval);
   void close_expired_idle();
+  // Under the lock: moves idle connections past their idle time-out or lifetime, or broken,
+  // to `to_close`, giving up their slots.
+  void take_unusable_idle(std::vector<std::unique_ptr<Connection>>& to_close);
 
   // Each takes its place as an owning parameter: a task dropped before it starts (a
   // cancelled co_await) gives the place back.
