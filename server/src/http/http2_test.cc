@@ -18,30 +18,20 @@
 #include <vector>
 
 #include "http/server.h"
+#include "http/test_support.h"
 #include "kelvor/core/runtime.h"
 
 namespace kelvor::server::http {
 namespace {
 
+using test_support::FrameGuard;
+using test_support::wait_for;
+
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-struct FrameGuard {
-  std::shared_ptr<std::atomic<bool>> destroyed;
-  ~FrameGuard() { destroyed->store(true); }
-};
-
 std::shared_ptr<std::atomic<bool>> flag() { return std::make_shared<std::atomic<bool>>(false); }
-
-bool wait_for(const std::atomic<bool>& value, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!value.load()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 std::string pattern(std::size_t length, std::size_t from = 0) {
   std::string out(length, '\0');

@@ -23,30 +23,19 @@
 #include <thread>
 
 #include "http/request_parser.h"
+#include "http/test_support.h"
 #include "kelvor/core/runtime.h"
 
 namespace kelvor::server::http {
 namespace {
 
+using test_support::FrameGuard;
+using test_support::wait_for;
+
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-// Sets its flag when destroyed: shows that a handler's frame went away.
-struct FrameGuard {
-  std::shared_ptr<std::atomic<bool>> destroyed;
-  ~FrameGuard() { destroyed->store(true); }
-};
-
-bool wait_for(const std::atomic<bool>& flag, std::chrono::milliseconds limit = 5000ms) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!flag.load()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 // Yields `count` blocks of `size` bytes, byte i of the whole stream being i % 251.
 class PatternStream final : public ByteStream {
