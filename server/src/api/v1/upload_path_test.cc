@@ -232,6 +232,20 @@ struct Reply {
   std::string body;
 };
 
+std::string decode_zstd(const std::string& compressed, std::size_t size) {
+  std::string out(size, '\0');
+  std::size_t written =
+      ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size());
+  EXPECT_FALSE(ZSTD_isError(written));
+  out.resize(ZSTD_isError(written) ? 0 : written);
+  return out;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // The endpoint over loopback with local storage, on SQLite and (when KELVOR_TEST_DATABASE_URL
 // is set) PostgreSQL.
 class UploadTest : public database::testing::EngineTest {
@@ -332,6 +346,19 @@ class UploadTest : public database::testing::EngineTest {
     auto result = rows(sql);
     if (result.empty()) return -1;
     return *result[0].get<std::int64_t>("n");
+  }
+
+  // The stored chunks of the (only) NAR, decompressed and joined in sequence order.
+  std::string stored_nar() {
+    std::string joined;
+    for (const Row& row :
+         rows("SELECT chunk.remote_file_id AS id, chunk.chunk_size AS size FROM "
+              "chunkref JOIN chunk ON chunk.id = chunkref.chunk_id ORDER BY seq")) {
+      std::string name = row.get<std::string>("id")->substr(6);
+      joined += decode_zstd(read_file(directory_ / "storage" / name),
+                            static_cast<std::size_t>(*row.get<std::int64_t>("size")));
+    }
+    return joined;
   }
 
   // The names of the stored chunk files.
@@ -448,20 +475,6 @@ class UploadTest : public database::testing::EngineTest {
   std::uint16_t port_ = 0;
 };
 
-std::string decode_zstd(const std::string& compressed, std::size_t size) {
-  std::string out(size, '\0');
-  std::size_t written =
-      ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size());
-  EXPECT_FALSE(ZSTD_isError(written));
-  out.resize(ZSTD_isError(written) ? 0 : written);
-  return out;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_P(UploadTest, SmallNarIsOneStoredChunk) {
   const std::string nar = random_text(10000, 1);
   Reply reply = upload(nar, 1, token("main", true));
@@ -551,14 +564,7 @@ TEST_P(UploadTest, LargeNarIsChunkedAndDeduplicated) {
       reply.body,
       fmt::format(R"({{"kind":"Uploaded","file_size":{},"frac_deduplicated":0.0}})", file_size));
   // The chunks, joined in sequence order, are the NAR.
-  std::string joined;
-  for (const Row& row : rows("SELECT chunk.remote_file_id AS id, chunk.chunk_size AS size FROM "
-                             "chunkref JOIN chunk ON chunk.id = chunkref.chunk_id ORDER BY seq")) {
-    std::string name = row.get<std::string>("id")->substr(6);
-    joined += decode_zstd(read_file(directory_ / "storage" / name),
-                          static_cast<std::size_t>(*row.get<std::int64_t>("size")));
-  }
-  EXPECT_TRUE(joined == nar);
+  EXPECT_TRUE(stored_nar() == nar);
 
   // The same NAR again, for another store path: linked, nothing stored.
   Reply again = upload(nar, 2, token("main", true));
@@ -594,14 +600,7 @@ TEST_P(UploadTest, RepeatedChunksOfOneNarAreStoredOnce) {
   EXPECT_EQ(count("SELECT COUNT(DISTINCT chunk_hash) AS n FROM chunk"), chunks);
   EXPECT_EQ(static_cast<std::int64_t>(stored_files().size()), chunks);
   EXPECT_EQ(reply.body.find(R"("frac_deduplicated":0.0)"), std::string::npos) << reply.body;
-  std::string joined;
-  for (const Row& row : rows("SELECT chunk.remote_file_id AS id, chunk.chunk_size AS size FROM "
-                             "chunkref JOIN chunk ON chunk.id = chunkref.chunk_id ORDER BY seq")) {
-    std::string name = row.get<std::string>("id")->substr(6);
-    joined += decode_zstd(read_file(directory_ / "storage" / name),
-                          static_cast<std::size_t>(*row.get<std::int64_t>("size")));
-  }
-  EXPECT_TRUE(joined == nar);
+  EXPECT_TRUE(stored_nar() == nar);
   EXPECT_TRUE(eventually(
       [&] { return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0; }));
 }
