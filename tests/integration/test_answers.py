@@ -14,7 +14,6 @@ import hashlib
 import http.client
 import json
 import os
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,6 +22,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scratch_database import ScratchDatabase  # noqa: E402
+from server_process import (free_port, make_token, private_environment, stop,  # noqa: E402
+                            wait_until_accepting)
 
 KELVORD = os.environ.get("KELVORD", "")
 KELVORADM = os.environ.get("KELVORADM", "")
@@ -30,12 +31,6 @@ SECRET_B64 = base64.b64encode(b"kelvord answers test secret").decode()
 CACHE = "answers"
 # The freshness rule is one second; the rest is slack for a loaded machine.
 OTHERS_DEADLINE = 3.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def nar_of_file(contents):
@@ -71,36 +66,19 @@ class AnswersTestBase:
         self.config = os.path.join(self.root, "server.toml")
         with open(self.config, "w") as f:
             f.write(config(self.root, self.url))
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("KELVOR_", "XDG_", "AWS_"))}
-        self.env["HOME"] = os.path.join(self.root, "home")
-        os.makedirs(self.env["HOME"])
+        self.env = private_environment(self.root)
         self.log = open(os.path.join(self.root, "kelvord.log"), "a+")
         self.port = free_port()
         self.process = subprocess.Popen(
             [KELVORD, "-f", self.config, "--mode", "monolithic", "--listen",
              f"127.0.0.1:{self.port}"], env=self.env, stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while True:
-            self.assertIsNone(self.process.poll(), "kelvord exited")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                break
-            except OSError:
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.05)
+        wait_until_accepting(self.process, self.port)
         self.admin = self.token("--pull", "--push", "--create-cache", "--configure-cache",
                                 "--destroy-cache")
         self.puller = self.token("--pull")
 
     def tearDown(self):
-        if getattr(self, "process", None) and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(getattr(self, "process", None))
         if getattr(self, "log", None):
             self.log.close()
         if getattr(self, "scratch", None):
@@ -109,13 +87,7 @@ class AnswersTestBase:
             self.tmp.cleanup()
 
     def token(self, *flags):
-        args = []
-        for flag in flags:
-            args += [flag, "*"]
-        result = subprocess.run([KELVORADM, "-f", self.config, "make-token", "--sub", "answers",
-                                 "--validity", "1d", *args], env=self.env, capture_output=True,
-                                text=True, timeout=60, check=True)
-        return result.stdout.strip()
+        return make_token(self.config, self.env, "answers", flags)
 
     def request(self, method, path, token=None, body=None, headers=None):
         headers = dict(headers or {})

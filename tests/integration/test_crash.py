@@ -29,6 +29,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from scratch_database import ScratchDatabase  # noqa: E402
+from server_process import (free_port, make_token, private_environment, stop,  # noqa: E402
+                            wait_until_accepting)
 
 KELVORD = os.environ.get("KELVORD", "")
 KELVORADM = os.environ.get("KELVORADM", "")
@@ -39,12 +41,6 @@ UPLOADERS = 6
 # Liveness timeout of holders and age of stale pending rows for the collection runs.
 HOLDER_TIMEOUT = 1.0
 NIX32 = "0123456789abcdfghijklmnpqrsvwxyz"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def store_path_hash(index):
@@ -93,10 +89,7 @@ class Kelvord:
                 "[compression]", 'type = "none"',  # downloads are then the NAR itself
                 "[garbage-collection]", 'interval = "12 hours"',
             ]) + "\n")
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("KELVOR_", "XDG_", "AWS_"))}
-        self.env["HOME"] = os.path.join(root, "home")
-        os.makedirs(self.env["HOME"], exist_ok=True)
+        self.env = private_environment(root)
         self.log = open(os.path.join(root, "kelvord.log"), "a+")
         self.process = None
         self.port = None
@@ -115,17 +108,7 @@ class Kelvord:
             [KELVORD, "-f", self.config, "--mode", "api-server", "--listen",
              f"127.0.0.1:{self.port}"], env=dict(self.env, **(extra_env or {})), stdout=self.log,
             stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 30
-        while True:
-            if self.process.poll() is not None:
-                raise AssertionError(f"kelvord exited with {self.process.returncode}")
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return
-            except OSError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        wait_until_accepting(self.process, self.port)
 
     def kill(self):
         if self.process is not None and self.process.poll() is None:
@@ -134,23 +117,12 @@ class Kelvord:
         self.process = None
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop(self.process)
         self.process = None
 
     def make_token(self):
-        flags = []
-        for flag in ("--pull", "--push", "--create-cache", "--destroy-cache"):
-            flags += [flag, "*"]
-        result = subprocess.run(
-            [KELVORADM, "-f", self.config, "make-token", "--sub", "crash", "--validity", "1d",
-             *flags], env=self.env, capture_output=True, text=True, timeout=60, check=True)
-        return result.stdout.strip()
+        return make_token(self.config, self.env, "crash",
+                          ("--pull", "--push", "--create-cache", "--destroy-cache"))
 
     def request(self, method, path, body=None, headers=None, timeout=60):
         connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)

@@ -14,19 +14,17 @@ import stat
 import subprocess
 import tempfile
 import time
+import sys
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from server_process import free_port, private_environment  # noqa: E402
 
 KELVORD = os.environ.get("KELVORD", "")
 BANNER = "Kelvor Server 0.1.0 (release)\n"
 SECRET_B64 = base64.b64encode(b"kelvord integration secret").decode()
 MODES = ["monolithic", "api-server", "garbage-collector", "db-migrations",
          "garbage-collector-once", "check-config"]
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def connect_when_bound(port, timeout=10.0):
@@ -67,11 +65,8 @@ class KelvordTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="kelvord-test-")
         self.root = self.tmp.name
-        self.home = os.path.join(self.root, "home")
-        os.makedirs(self.home)
-        self.env = {k: v for k, v in os.environ.items()
-                    if not k.startswith(("KELVOR_", "XDG_", "AWS_"))}
-        self.env["HOME"] = self.home
+        self.env = private_environment(self.root)
+        self.home = self.env["HOME"]
 
     def tearDown(self):
         self.tmp.cleanup()
