@@ -436,6 +436,11 @@ HoldBatch::HoldBatch(KelvorDatabase database) {
 
 const KelvorDatabase& HoldBatch::database() const { return state_->database; }
 
+bool HoldBatch::holds_any() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->needs_release();
+}
+
 asio::awaitable<ServerResult<void>> HoldBatch::prepare() {
   {
     std::lock_guard lock(state_->mutex);
@@ -543,15 +548,11 @@ asio::awaitable<ServerResult<std::optional<sql::Row>>> KelvorDatabase::lock_row(
                held = batch, elsewhere, look = locked_elsewhere != nullptr](
                   sql::Link& link) mutable -> Result<std::optional<sql::Row>, sql::Error> {
     if (link.engine() == Engine::Postgres) {
-      auto row = self.lock_row_in(link, table, conditions, params, held);
-      if (!row || row->has_value() || !look) return row;
-      auto exists =
-          link.query_one(fmt::format("SELECT {0}.\"id\" AS \"id\" FROM {0} WHERE {1} LIMIT 1",
-                                     sql::quote_ident(table), conditions),
-                         params);
-      if (!exists) return unexpected(std::move(exists).error());
-      *elsewhere = exists->has_value();
-      return row;
+      if (!look) return self.lock_row_in(link, table, conditions, params, held);
+      auto locked = self.lock_row_pg(link, table, conditions, params, held, LockExtra::Look);
+      if (!locked) return unexpected(std::move(locked).error());
+      *elsewhere = locked->locked_elsewhere;
+      return std::move(locked->row);
     }
     return link.transaction(
         [&](sql::Link& txn) { return self.lock_row_in(txn, table, conditions, params, held); });
@@ -564,9 +565,10 @@ asio::awaitable<ServerResult<std::optional<sql::Row>>> KelvorDatabase::lock_row(
   co_return std::move(*row);
 }
 
-Result<std::optional<sql::Row>, sql::Error> KelvorDatabase::lock_row_in(
+Result<KelvorDatabase::LockedRow, sql::Error> KelvorDatabase::lock_row_pg(
     sql::Link& link, std::string_view table, const std::string& conditions,
-    std::vector<Value> params, HoldBatch& batch) const {
+    std::vector<Value> params, HoldBatch& batch, LockExtra extra,
+    sql::ColumnValues otherwise) const {
   BatchState& state = *batch.state_;
   std::int64_t holder_id = 0;
   {
@@ -574,36 +576,105 @@ Result<std::optional<sql::Row>, sql::Error> KelvorDatabase::lock_row_in(
     holder_id = state.holder_id;
   }
   if (holder_id == 0) return unexpected(sql::Error::other("the hold batch is not prepared"));
-  const Engine engine = link.engine();
   const std::string quoted = sql::quote_ident(table);
   const std::string lock = fmt::format(
       "UPDATE {0} SET \"holders_count\" = \"holders_count\" + 1 WHERE {0}.\"id\" IN "
-      "(SELECT \"id\" FROM {0} WHERE {1} LIMIT 1{2}) RETURNING *",
-      quoted, conditions, engine == Engine::Postgres ? " FOR UPDATE SKIP LOCKED" : "");
-  if (engine == Engine::Postgres) {
-    params.emplace_back(holder_id);
-    params.emplace_back(state.batch);
-    const std::size_t n = params.size();
-    auto row = link.query_one(
-        fmt::format("WITH \"locked\" AS ({}), \"held\" AS (INSERT INTO \"hold\" (\"holder_id\", "
-                    "\"batch\", {}) SELECT ${}, ${}, \"locked\".\"id\" FROM \"locked\") SELECT * "
-                    "FROM \"locked\"",
-                    lock, sql::quote_ident(fmt::format("{}_id", table)), n - 1, n),
-        params);
-    if (!row) {
-      forget_lost_holder(holders_, holder_id, row.error());
-      return unexpected(std::move(row).error());
-    }
-    if (*row) {
-      std::lock_guard guard(state.mutex);
-      if (table == nar::kTable) {
-        ++state.nar_holds;
-      } else {
-        ++state.chunk_holds;
+      "(SELECT \"id\" FROM {0} WHERE {1} LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING *",
+      quoted, conditions);
+  // The conditions' parameters come first, so that the look below can use them again.
+  params.emplace_back(holder_id);
+  params.emplace_back(state.batch);
+  const std::size_t n = params.size();
+  std::string sql = fmt::format(
+      "WITH \"locked\" AS ({}), \"held\" AS (INSERT INTO \"hold\" (\"holder_id\", \"batch\", {}) "
+      "SELECT ${}, ${}, \"locked\".\"id\" FROM \"locked\")",
+      lock, sql::quote_ident(fmt::format("{}_id", table)), n - 1, n);
+  switch (extra) {
+    case LockExtra::None:
+      sql += " SELECT * FROM \"locked\"";
+      break;
+    case LockExtra::Look:
+      // One row whatever was locked: the locked row's columns (NULL after a miss) and whether
+      // a matching row exists, which after a miss means another transaction held it locked.
+      sql += fmt::format(
+          " SELECT \"locked\".*, EXISTS (SELECT 1 FROM {} WHERE {}) AS \"kelvor_locked_elsewhere\" "
+          "FROM (SELECT 1) AS \"one\" LEFT JOIN \"locked\" ON TRUE",
+          quoted, conditions);
+      break;
+    case LockExtra::InsertOtherwise: {
+      // After a miss the same statement inserts the new row.
+      std::string columns;
+      std::string values;
+      for (auto& [name, value] : otherwise) {
+        if (!columns.empty()) {
+          columns += ", ";
+          values += ", ";
+        }
+        params.push_back(std::move(value));
+        columns += sql::quote_ident(name);
+        values += fmt::format("${}", params.size());
       }
+      sql += fmt::format(
+          ", \"inserted\" AS (INSERT INTO {} ({}) SELECT {} WHERE NOT EXISTS (SELECT 1 FROM "
+          "\"locked\") RETURNING \"id\") SELECT \"locked\".*, \"inserted\".\"id\" AS "
+          "\"kelvor_inserted_id\" FROM (SELECT 1) AS \"one\" LEFT JOIN \"locked\" ON TRUE LEFT "
+          "JOIN \"inserted\" ON TRUE",
+          quoted, columns, values);
+      break;
     }
-    return std::move(*row);
   }
+  auto row = link.query_one(sql, params);
+  if (!row) {
+    forget_lost_holder(holders_, holder_id, row.error());
+    return unexpected(std::move(row).error());
+  }
+  LockedRow locked;
+  if (!*row) return locked;
+  if (extra != LockExtra::None) {
+    auto id = (**row).get<std::optional<std::int64_t>>("id");
+    if (!id) return unexpected(std::move(id).error());
+    if (extra == LockExtra::Look) {
+      auto elsewhere = (**row).get<bool>("kelvor_locked_elsewhere");
+      if (!elsewhere) return unexpected(std::move(elsewhere).error());
+      locked.locked_elsewhere = !*id && *elsewhere;
+    } else {
+      auto inserted = (**row).get<std::optional<std::int64_t>>("kelvor_inserted_id");
+      if (!inserted) return unexpected(std::move(inserted).error());
+      if (*inserted) locked.inserted_id = **inserted;
+    }
+    if (!*id) return locked;
+  }
+  {
+    std::lock_guard guard(state.mutex);
+    if (table == nar::kTable) {
+      ++state.nar_holds;
+    } else {
+      ++state.chunk_holds;
+    }
+  }
+  locked.row = std::move(*row);
+  return locked;
+}
+
+Result<std::optional<sql::Row>, sql::Error> KelvorDatabase::lock_row_in(
+    sql::Link& link, std::string_view table, const std::string& conditions,
+    std::vector<Value> params, HoldBatch& batch) const {
+  if (link.engine() == Engine::Postgres) {
+    auto locked = lock_row_pg(link, table, conditions, std::move(params), batch, LockExtra::None);
+    if (!locked) return unexpected(std::move(locked).error());
+    return std::move(locked->row);
+  }
+  {
+    std::lock_guard lock(batch.state_->mutex);
+    if (batch.state_->holder_id == 0) {
+      return unexpected(sql::Error::other("the hold batch is not prepared"));
+    }
+  }
+  const std::string quoted = sql::quote_ident(table);
+  const std::string lock = fmt::format(
+      "UPDATE {0} SET \"holders_count\" = \"holders_count\" + 1 WHERE {0}.\"id\" IN "
+      "(SELECT \"id\" FROM {0} WHERE {1} LIMIT 1) RETURNING *",
+      quoted, conditions);
   // SQLite: the caller's transaction makes the two statements one.
   auto row = link.query_one(lock, params);
   if (!row) return unexpected(std::move(row).error());

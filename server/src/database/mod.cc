@@ -432,6 +432,38 @@ Result<std::optional<chunk::Model>, sql::Error> KelvorDatabase::find_and_lock_ch
   return std::optional<chunk::Model>(std::move(*model));
 }
 
+Result<KelvorDatabase::ChunkFoundOrInserted, sql::Error>
+KelvorDatabase::find_and_lock_chunk_or_insert_in(sql::Link& link, const Hash& chunk_hash,
+                                                 Compression compression, HoldBatch& batch,
+                                                 const chunk::ActiveModel& otherwise) const {
+  ChunkFoundOrInserted result;
+  if (link.engine() != sql::Engine::Postgres) {
+    auto found = find_and_lock_chunk_in(link, chunk_hash, compression, batch);
+    if (!found) return unexpected(std::move(found).error());
+    if (found->has_value()) {
+      result.found = std::move(*found);
+      return result;
+    }
+    auto inserted = link.insert(otherwise);
+    if (!inserted) return unexpected(std::move(inserted).error());
+    result.inserted_id = *inserted;
+    return result;
+  }
+  auto locked = lock_row_pg(link, chunk::kTable, std::string(kChunkLockConditions),
+                            chunk_lock_params(chunk_hash.to_typed_base16(), compression), batch,
+                            LockExtra::InsertOtherwise, otherwise.values());
+  if (!locked) return unexpected(std::move(locked).error());
+  if (locked->row) {
+    auto model = chunk::Model::from_query_result(*locked->row, "");
+    if (!model) return unexpected(std::move(model).error());
+    result.found = std::move(*model);
+    return result;
+  }
+  if (locked->inserted_id == 0) return unexpected(sql::Error::other("the insert returned no row"));
+  result.inserted_id = locked->inserted_id;
+  return result;
+}
+
 namespace {
 
 // The access time update, in one unit on the connection. Its commit does not wait for the

@@ -166,6 +166,18 @@ class KelvorDatabase final : public sql::Executor {
                                                                          const Hash& chunk_hash,
                                                                          Compression compression,
                                                                          HoldBatch& batch) const;
+  // What find_and_lock_chunk_or_insert_in did: `found` the held valid row, or else the id of
+  // the row it inserted.
+  struct ChunkFoundOrInserted {
+    std::optional<chunk::Model> found;
+    std::int64_t inserted_id = 0;
+  };
+  // find_and_lock_chunk_in and, after a miss, the insert of `otherwise`: on PostgreSQL one
+  // statement (outside a transaction it commits on its own), on SQLite two in the caller's
+  // transaction.
+  Result<ChunkFoundOrInserted, sql::Error> find_and_lock_chunk_or_insert_in(
+      sql::Link& link, const Hash& chunk_hash, Compression compression, HoldBatch& batch,
+      const chunk::ActiveModel& otherwise) const;
 
   // Sets last_accessed_at of the object to now. DatabaseError when no row has the id. The
   // commit does not wait for the disk (a lost access time only moves an expiry earlier).
@@ -194,6 +206,20 @@ class KelvorDatabase final : public sql::Executor {
                                                           const std::string& conditions,
                                                           std::vector<sql::Value> params,
                                                           HoldBatch& batch) const;
+  // The PostgreSQL lock statement, with what else it does in the same statement: nothing,
+  // looking whether a matching row exists after a miss, or inserting the `otherwise` row
+  // after a miss.
+  enum class LockExtra { None, Look, InsertOtherwise };
+  struct LockedRow {
+    std::optional<sql::Row> row;
+    bool locked_elsewhere = false;
+    std::int64_t inserted_id = 0;
+  };
+  Result<LockedRow, sql::Error> lock_row_pg(sql::Link& link, std::string_view table,
+                                            const std::string& conditions,
+                                            std::vector<sql::Value> params, HoldBatch& batch,
+                                            LockExtra extra,
+                                            sql::ColumnValues otherwise = {}) const;
 
   // Units of run() take a connection of the pool each.
   std::shared_ptr<sql::Pool> units_pool() const override { return pool_; }
@@ -214,6 +240,8 @@ class HoldBatch {
   explicit HoldBatch(KelvorDatabase database);
 
   const KelvorDatabase& database() const;
+  // Whether the batch holds anything (or may: a lock statement whose outcome is not known).
+  bool holds_any() const;
 
   // Makes sure this process has a live holder row and binds the batch to it; needed before
   // record_in. Idempotent.

@@ -169,9 +169,59 @@ asio::awaitable<ServerResult<bool>> nar_is_incomplete(KelvorDatabase database,
   co_return missing->has_value();
 }
 
-// Deletes the object of the store path in the cache, then inserts its new row.
+// The values of `values` appended to `params`, as the column list and the placeholder list
+// of an INSERT ... SELECT.
+std::pair<std::string, std::string> insert_columns(database::sql::ColumnValues values,
+                                                   std::vector<Value>& params) {
+  std::string columns;
+  std::string placeholders;
+  for (auto& [name, value] : values) {
+    if (!columns.empty()) {
+      columns += ", ";
+      placeholders += ", ";
+    }
+    params.push_back(std::move(value));
+    columns += database::sql::quote_ident(name);
+    placeholders += fmt::format("${}", params.size());
+  }
+  return {std::move(columns), std::move(placeholders)};
+}
+
+// The common table expression "gone" that deletes the object of the store path in the cache
+// (when `only_if` names a query with a row), and the condition that makes an insert of the
+// same statement wait for it: sub-statements of one statement see one snapshot, so the
+// insert must run after the delete, or the unique key of the old row would refuse it.
+std::pair<std::string, std::string> object_gone(const object::ActiveModel& model,
+                                                std::vector<Value>& params,
+                                                std::string_view only_if = {}) {
+  params.emplace_back(*model.cache_id);
+  params.emplace_back(*model.store_path_hash);
+  std::string gone = fmt::format(
+      "\"gone\" AS (DELETE FROM \"object\" WHERE \"object\".\"cache_id\" = ${} AND "
+      "\"object\".\"store_path_hash\" = ${}{} RETURNING 1)",
+      params.size() - 1, params.size(),
+      only_if.empty() ? std::string() : fmt::format(" AND EXISTS (SELECT 1 FROM {})", only_if));
+  return {std::move(gone), "(SELECT COUNT(*) FROM \"gone\") >= 0"};
+}
+
+// Deletes the object of the store path in the cache, then inserts its new row (on
+// PostgreSQL in one statement).
 Result<void, database::sql::Error> replace_object(database::sql::Link& txn,
                                                   const object::ActiveModel& model) {
+  if (txn.engine() == database::sql::Engine::Postgres) {
+    std::vector<Value> params;
+    auto [gone, after_gone] = object_gone(model, params);
+    auto [columns, placeholders] = insert_columns(model.values(), params);
+    auto inserted =
+        txn.execute(fmt::format("WITH {} INSERT INTO \"object\" ({}) SELECT {} WHERE {}", gone,
+                                columns, placeholders, after_gone),
+                    params);
+    if (!inserted) return fail(std::move(inserted).error());
+    if (inserted->rows_affected != 1) {
+      return fail(database::sql::Error::other("the insert wrote no row"));
+    }
+    return {};
+  }
   auto deleted = txn.execute(
       "DELETE FROM \"object\" WHERE \"object\".\"cache_id\" = $1 AND "
       "\"object\".\"store_path_hash\" = $2",
@@ -409,6 +459,13 @@ constexpr std::size_t kLookaheadChunks = 32;
 // Chunks of one upload that may wait for their files to be durable at once.
 constexpr std::size_t kSyncingChunks = 64;
 
+// What the commit that makes a new chunk valid read back: the valid row and the number of
+// references it repaired.
+struct ValidatedChunk {
+  std::optional<chunk::Model> row;
+  std::uint64_t repaired = 0;
+};
+
 // The final statements of a NAR stored whole as one chunk. When the chunk is new they run in
 // the transaction that makes it valid, so the chunk is referenced from its first valid moment
 // and needs no hold: `before` first (it ends the upload's holds), then `after` with the valid
@@ -418,6 +475,12 @@ struct ChunkFollowUp {
   std::function<Result<void, database::sql::Error>(database::sql::Link&, const chunk::Model&)>
       after;
   std::function<void(bool committed)> settled;
+  // On PostgreSQL, when the upload has no holds to end: the whole commit, making the chunk
+  // (id, data digest, file digest) valid included, as one statement outside a transaction.
+  std::function<Result<void, database::sql::Error>(database::sql::Link&, std::int64_t,
+                                                   const HashAndSize&, const HashAndSize&,
+                                                   const std::shared_ptr<ValidatedChunk>&)>
+      in_one_statement;
   // Set when the new chunk's transaction carried these statements.
   std::optional<bool> committed;
 };
@@ -798,6 +861,68 @@ Result<void, database::sql::Error> unchunked_statements(database::sql::Link& txn
   return unchunked_rows(txn, nar_row, std::move(chunkref_row), std::move(model));
 }
 
+// The chunk made valid with its file digest, the references that lost their chunk repaired,
+// the NAR row, its one reference and the object, in one statement (PostgreSQL). Every write
+// depends on the chunk row being there, so a missing row writes nothing.
+Result<void, database::sql::Error> unchunked_in_one_statement(
+    database::sql::Link& link, std::int64_t chunk_id, const HashAndSize& data_digest,
+    const HashAndSize& file_digest, Compression compression, const nar::ActiveModel& nar_row,
+    chunkref::ActiveModel reference, object::ActiveModel model,
+    const std::shared_ptr<ValidatedChunk>& validated) {
+  chunk::ActiveModel valid;
+  valid.id = chunk_id;
+  valid.state = database::ChunkState::Valid;
+  valid.file_hash = std::optional<std::string>(file_digest.hash.to_typed_base16());
+  valid.file_size = std::optional<std::int64_t>(static_cast<std::int64_t>(file_digest.size));
+  std::vector<Value> params;
+  database::sql::ColumnValues valid_values = valid.values();
+  const std::string update =
+      database::sql::update_by_id_statement(chunk::kTable, chunk_id, valid_values, params);
+  const std::size_t id_param = params.size();  // the chunk's id, last of the update
+  params.emplace_back(data_digest.hash.to_typed_base16());
+  params.emplace_back(std::string(narinfo::compression_name(compression)));
+  const std::string repair = fmt::format(
+      "UPDATE \"chunkref\" SET \"chunk_id\" = ${0} WHERE \"chunkref\".\"chunk_id\" IS NULL AND "
+      "\"chunkref\".\"chunk_hash\" = ${1} AND \"chunkref\".\"compression\" = ${2} AND EXISTS "
+      "(SELECT 1 FROM \"valid\") RETURNING 1",
+      id_param, params.size() - 1, params.size());
+  auto [nar_columns, nar_values] = insert_columns(nar_row.values(), params);
+  const std::string new_nar = fmt::format(
+      "INSERT INTO \"nar\" ({}, \"nar_size\") SELECT {}, \"valid\".\"chunk_size\" FROM \"valid\" "
+      "RETURNING \"id\"",
+      nar_columns, nar_values);
+  reference.nar_id.reset();
+  reference.chunk_id.reset();
+  auto [reference_columns, reference_values] = insert_columns(reference.values(), params);
+  const std::string new_reference = fmt::format(
+      "INSERT INTO \"chunkref\" (\"nar_id\", \"chunk_id\", {}) SELECT \"new_nar\".\"id\", ${}, {} "
+      "FROM \"new_nar\"",
+      reference_columns, id_param, reference_values);
+  auto [gone, after_gone] = object_gone(model, params, "\"new_nar\"");
+  model.nar_id.reset();
+  auto [object_columns, object_values] = insert_columns(model.values(), params);
+  const std::string new_object = fmt::format(
+      "INSERT INTO \"object\" (\"nar_id\", {}) SELECT \"new_nar\".\"id\", {} FROM \"new_nar\" "
+      "WHERE "
+      "{}",
+      object_columns, object_values, after_gone);
+  const std::string sql = fmt::format(
+      "WITH \"valid\" AS ({} RETURNING *), \"repaired\" AS ({}), \"new_nar\" AS ({}), "
+      "\"new_reference\" AS ({}), {}, \"new_object\" AS ({}) SELECT \"valid\".*, (SELECT COUNT(*) "
+      "FROM \"repaired\") AS \"repaired_count\" FROM \"valid\"",
+      update, repair, new_nar, new_reference, gone, new_object);
+  auto row = link.query_one(sql, params);
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return fail(database::sql::Error::record_not_updated());
+  auto repaired = (*row)->get<std::int64_t>("repaired_count");
+  if (!repaired) return fail(std::move(repaired).error());
+  auto chunk_row = chunk::Model::from_query_result(**row, "");
+  if (!chunk_row) return fail(std::move(chunk_row).error());
+  validated->row = std::move(*chunk_row);
+  validated->repaired = static_cast<std::uint64_t>(*repaired);
+  return {};
+}
+
 asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
     KelvorDatabase database, nar::ActiveModel nar_row, chunkref::ActiveModel chunkref_row,
     object::ActiveModel model, HoldBatch holds) {
@@ -846,6 +971,13 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_unchunked(
     chunkref::ActiveModel chunk_reference = reference;
     chunk_reference.chunk_id = std::optional<std::int64_t>(row.id);
     return unchunked_rows(txn, nar, std::move(chunk_reference), model);
+  };
+  follow_up.in_one_statement = [compression, nar_row, reference, model](
+                                   database::sql::Link& link, std::int64_t chunk_id,
+                                   const HashAndSize& data_digest, const HashAndSize& file_digest,
+                                   const std::shared_ptr<ValidatedChunk>& validated) {
+    return unchunked_in_one_statement(link, chunk_id, data_digest, file_digest, compression,
+                                      nar_row, reference, model, validated);
   };
   follow_up.settled = [holds, released, store_path_hash](bool committed) mutable {
     database::changes::object_changed(store_path_hash);
@@ -949,11 +1081,6 @@ chunk::ActiveModel pending_chunk_row(const Hash& hash, std::uint64_t size, Compr
   return model;
 }
 
-struct ValidatedChunk {
-  std::optional<chunk::Model> row;
-  std::uint64_t repaired = 0;
-};
-
 // Makes the chunk row valid with its file digest and repairs references that lost their chunk.
 // With `hold`, the row's count of 1 is a hold of the upload, recorded in `holds`; without, the
 // same transaction references the row.
@@ -1024,16 +1151,17 @@ Result<void, database::sql::Error> lookup_statements(
     const std::shared_ptr<ChunkLookup>& lookup) {
   lookup->found.reset();
   lookup->pending_id = 0;
-  auto found = database.find_and_lock_chunk_in(link, hash, compression, holds);
-  if (!found) return fail(std::move(found).error());
-  if (found->has_value()) {
-    lookup->found = std::move(**found);
+  if (!pending_row) {
+    auto found = database.find_and_lock_chunk_in(link, hash, compression, holds);
+    if (!found) return fail(std::move(found).error());
+    if (found->has_value()) lookup->found = std::move(**found);
     return {};
   }
-  if (!pending_row) return {};
-  auto inserted = link.insert(*pending_row);
-  if (!inserted) return fail(std::move(inserted).error());
-  lookup->pending_id = *inserted;
+  auto done =
+      database.find_and_lock_chunk_or_insert_in(link, hash, compression, holds, *pending_row);
+  if (!done) return fail(std::move(done).error());
+  lookup->found = std::move(done->found);
+  lookup->pending_id = done->inserted_id;
   return {};
 }
 
@@ -1157,7 +1285,15 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   const HashAndSize data_done = *data_digest;
   const HashAndSize file_done = *file_digest;
   database::CommitJob validate_job;
-  if (follow_up != nullptr) {
+  database::Atomicity atomicity = database::Atomicity::Together;
+  if (follow_up != nullptr && follow_up->in_one_statement &&
+      database.engine() == database::sql::Engine::Postgres && !holds.holds_any()) {
+    validate_job = [chunk_id, data_done, file_done, validated,
+                    one = follow_up->in_one_statement](database::sql::Link& link) {
+      return one(link, chunk_id, data_done, file_done, validated);
+    };
+    atomicity = database::Atomicity::Separately;
+  } else if (follow_up != nullptr) {
     validate_job =
         [chunk_id, data_done, file_done, compression, holds, validated, before = follow_up->before,
          after = follow_up->after](database::sql::Link& txn) -> Result<void, database::sql::Error> {
@@ -1177,7 +1313,8 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
                                  validated);
     };
   }
-  auto committed = co_await database.commit_groups().run(database, std::move(validate_job));
+  auto committed =
+      co_await database.commit_groups().run(database, std::move(validate_job), atomicity);
   if (follow_up != nullptr) {
     follow_up->committed = committed.has_value();
     follow_up->settled(committed.has_value());

@@ -605,6 +605,130 @@ TEST_P(UploadTest, RepeatedChunksOfOneNarAreStoredOnce) {
       [&] { return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0; }));
 }
 
+// A store path uploaded again in the same cache keeps one object, which names the NAR of the
+// last upload, whichever road that upload took: a new small NAR, a new chunked NAR or a NAR
+// already stored.
+TEST_P(UploadTest, UploadAgainReplacesTheObjectOfTheStorePath) {
+  const std::string auth = token("main", true);
+  const std::string first = random_text(10000, 40);
+  const std::string chunked = random_text(200 * 1024, 41);
+  const std::string small = random_text(7000, 42);
+  struct Case {
+    const std::string* nar;
+    std::string road;
+  } cases[] = {{&first, "Uploaded"},
+               {&chunked, "Uploaded"},
+               {&small, "Uploaded"},
+               {&first, "Deduplicated"},
+               {&chunked, "Deduplicated"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.road + " " + std::to_string(c.nar->size()));
+    Reply reply = upload(*c.nar, 1, auth);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_TRUE(reply.body.starts_with(R"({"kind":")" + c.road + "\"")) << reply.body;
+    auto objects = rows(
+        "SELECT nar.nar_hash AS hash, object.store_path AS path FROM object JOIN nar ON nar.id = "
+        "object.nar_id WHERE object.store_path_hash = '" +
+        store_path_hash(1) + "'");
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(*objects[0].get<std::string>("hash"),
+              Hash::sha256_of(std::string_view(*c.nar)).to_typed_base16());
+  }
+  // The other caches' objects of the same store path are not touched.
+  Reply other =
+      put({{"Authorization", "Bearer " + token("*", true)},
+           {std::string(kNarInfoHeader), nar_info_json("other", store_path_hash(1), small)}},
+          small);
+  ASSERT_EQ(other.status, 200) << other.body;
+  ASSERT_EQ(upload(first, 1, auth).status, 200);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM object"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM nar"), 3);
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0 &&
+           count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM nar") == 0;
+  }));
+}
+
+// A new chunk repairs the references that lost a chunk of its hash and compression, in the
+// commit that makes it valid, also when that commit writes a small NAR's rows.
+TEST_P(UploadTest, NewChunkRepairsReferencesThatLostTheirChunk) {
+  const std::string auth = token("main", true);
+  const std::string holder = random_text(9000, 43);
+  ASSERT_EQ(upload(holder, 1, auth).status, 200);
+  const std::string nar = random_text(9000, 44);
+  const std::string hash = Hash::sha256_of(std::string_view(nar)).to_typed_base16();
+  struct Lost {
+    int seq;
+    std::string compression;
+    bool repaired;
+  } lost[] = {{1, "zstd", true}, {2, "zstd", true}, {3, "xz", false}};
+  for (const Lost& l : lost) {
+    ASSERT_TRUE(await(database_->execute(
+        "INSERT INTO \"chunkref\" (\"nar_id\", \"seq\", \"chunk_id\", \"chunk_hash\", "
+        "\"compression\") SELECT \"nar\".\"id\", $1, NULL, $2, $3 FROM \"nar\"",
+        std::vector<Value>{Value(std::int64_t{l.seq}), Value(hash), Value(l.compression)})));
+  }
+  log_->clear();
+  Reply reply = upload(nar, 2, auth);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::int64_t chunk_id =
+      count("SELECT chunk.id AS n FROM chunk WHERE chunk.state = 'V' AND chunk.chunk_hash = '" +
+            hash + "'");
+  ASSERT_GT(chunk_id, 0);
+  for (const Lost& l : lost) {
+    SCOPED_TRACE(l.seq);
+    auto found = rows("SELECT chunk_id FROM chunkref WHERE seq = " + std::to_string(l.seq));
+    ASSERT_EQ(found.size(), 1u);
+    auto id = found[0].get<std::optional<std::int64_t>>("chunk_id");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(*id, l.repaired ? std::optional<std::int64_t>(chunk_id) : std::nullopt);
+  }
+  EXPECT_EQ(log_->count("Repaired 2 chunkrefs"), 1u);
+  // The NAR's own reference names the new chunk as well.
+  EXPECT_EQ(
+      count("SELECT COUNT(*) AS n FROM chunkref WHERE chunk_id = " + std::to_string(chunk_id)), 3);
+}
+
+// Uploads running at once that share chunks: each may find the other's valid chunk or store
+// its own copy, but every upload succeeds, reads back whole, and leaves no pending row and no
+// hold.
+TEST_P(UploadTest, ConcurrentUploadsSharingChunksAllReadBack) {
+  const std::string shared = random_text(256 * 1024, 45);
+  const std::string auth = token("main", true);
+  constexpr int kUploads = 8;
+  std::vector<std::string> nars;
+  for (int i = 0; i < kUploads; ++i) nars.push_back(shared + random_text(20000, 50 + i));
+  std::vector<Reply> replies(kUploads);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kUploads; ++i) {
+    clients.emplace_back([&, i] { replies[i] = upload(nars[i], i + 1, auth); });
+  }
+  for (auto& client : clients) client.join();
+  for (int i = 0; i < kUploads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].status, 200) << replies[i].body;
+    std::string joined;
+    for (const Row& row :
+         rows("SELECT chunk.remote_file_id AS id, chunk.chunk_size AS size FROM object JOIN "
+              "chunkref ON chunkref.nar_id = object.nar_id JOIN chunk ON chunk.id = "
+              "chunkref.chunk_id WHERE object.store_path_hash = '" +
+              store_path_hash(i + 1) + "' ORDER BY chunkref.seq")) {
+      joined +=
+          decode_zstd(read_file(directory_ / "storage" / row.get<std::string>("id")->substr(6)),
+                      static_cast<std::size_t>(*row.get<std::int64_t>("size")));
+    }
+    EXPECT_TRUE(joined == nars[i]);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunk WHERE state <> 'V'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunkref WHERE chunk_id IS NULL"), 0);
+  EXPECT_EQ(static_cast<std::int64_t>(stored_files().size()),
+            count("SELECT COUNT(*) AS n FROM chunk"));
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0 &&
+           count("SELECT COUNT(*) AS n FROM hold") == 0;
+  }));
+}
+
 // Every chunk of a chunked upload is registered and made valid from a task of its own, after
 // compression and storage on the blocking pool, in transactions that may carry the work of
 // other uploads as well: each of those statements still shows the request and the handler it
@@ -619,7 +743,11 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
   const std::string handler =
       "request{method=PUT uri=/_api/v1/upload-path version=HTTP/1.1}/upload_path";
   const std::vector<std::string> per_chunk(static_cast<std::size_t>(chunks), handler);
-  EXPECT_EQ(log_->spans_of("INSERT INTO \"chunk\" ("), per_chunk);
+  // The registering statement (on PostgreSQL together with the lookup).
+  const std::string registering = GetParam() == database::sql::Engine::Postgres
+                                      ? "WITH \"locked\" AS (UPDATE \"chunk\" SET"
+                                      : "INSERT INTO \"chunk\" (";
+  EXPECT_EQ(log_->spans_of(registering), per_chunk);
   // The validating statement (on PostgreSQL together with the repair of references).
   const std::string validating = GetParam() == database::sql::Engine::Postgres
                                      ? "WITH \"valid\" AS (UPDATE \"chunk\" SET \"state\""
