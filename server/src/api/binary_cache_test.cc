@@ -284,7 +284,6 @@ TEST_F(BinaryCacheTest, StatementsAndBodyFailuresCarryTheRequestSpan) {
     if (record.message.starts_with("response body failed")) body_failures.push_back(record.spans);
   }
   EXPECT_EQ(statements, (std::vector<std::string>{"request/get_nar SELECT \"object\".\"id\" A",
-                                                  "request/get_nar SELECT \"chunk\".\"id\" AS",
                                                   "request/get_nar PRAGMA synchronous = N",
                                                   "request/get_nar UPDATE \"object\" SET \"l",
                                                   "request/get_nar PRAGMA synchronous = F"}));

@@ -259,26 +259,39 @@ class ChunkLists {
     return nullptr;
   }
 
+  // Whether a fresh list was kept for the store path `path` ("<cache>/<hash>").
+  bool kept_for(std::string_view path) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t generation = changes::all();
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.path == path)
+        return now - entry.stored <= kMaxAge && entry.generation == generation;
+    }
+    return false;
+  }
+
   // Keeps `list`, read under the change generation `generation`, dropping the least
   // recently used lists beyond the bound.
-  void store(std::int64_t nar_id, std::uint64_t generation, ChunkList list) {
+  void store(std::int64_t nar_id, std::string path, std::uint64_t generation, ChunkList list) {
     if (list->size() < kMinChunks || list->size() > kMaxChunks) return;
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->nar_id == nar_id) {
+      if (it->nar_id == nar_id || it->path == path) {
         erase(it);
         break;
       }
     }
     chunks_ += list->size();
-    entries_.push_front(Entry{nar_id, generation, now, std::move(list)});
+    entries_.push_front(Entry{nar_id, std::move(path), generation, now, std::move(list)});
     while (chunks_ > kMaxChunks) erase(std::prev(entries_.end()));
   }
 
  private:
   struct Entry {
     std::int64_t nar_id;
+    std::string path;  // the store path it was read for
     std::uint64_t generation;
     std::chrono::steady_clock::time_point stored;
     ChunkList list;
@@ -388,27 +401,38 @@ ServerResult<std::vector<std::optional<chunk::Model>>> decode_chunks(const sql::
 
 asio::awaitable<ServerResult<DownloadLookup>> KelvorDatabase::find_nar_and_bump_last_accessed(
     const CacheName& cache_name, const StorePathHash& store_path_hash, PullAccess access) {
-  // The object, cache and NAR row first, then the NAR's chunk rows unless its list is kept:
-  // the same rows as the joined lookup with chunks, without repeating the object, cache and
-  // NAR columns on every chunk row.
+  // The joined lookup with chunks, in one statement; for a store path whose NAR's list is
+  // kept, the object, cache and NAR row alone, then the NAR's chunk rows (chunk columns only)
+  // unless the list kept is that NAR's.
   struct Found {
+    bool joined = false;
     sql::CompactRows head;
     std::optional<sql::CompactRows> chunk_rows;
     ChunkList kept;
     std::uint64_t generation = 0;
     std::optional<Result<void, sql::Error>> recorded;
   };
-  auto unit = [&statement = lookup_statement_of(false),
+  std::string path = fmt::format("{}/{}", cache_name.as_str(), store_path_hash.as_str());
+  auto unit = [path,
                params = lookup_params(std::string(cache_name.as_str()),
-                                      std::string(store_path_hash.as_str()), false),
+                                      std::string(store_path_hash.as_str()), true),
                lists = chunk_lists_, access](sql::Link& link) -> Result<Found, sql::Error> {
     Found found;
     found.generation = changes::all();
-    KELVOR_ASSIGN_OR_RETURN(found.head, link.query_compact(statement, params));
+    found.joined = !lists->kept_for(path);
+    if (found.joined) {
+      KELVOR_ASSIGN_OR_RETURN(found.head, link.query_compact(lookup_statement_of(true), params));
+    } else {
+      std::span<const Value> head_params(params.data(), 3);
+      KELVOR_ASSIGN_OR_RETURN(found.head,
+                              link.query_compact(lookup_statement_of(false), head_params));
+    }
     std::optional<DownloadHead> head = download_head(found.head);
     if (!head) return found;
     bool complete = false;
-    if ((found.kept = lists->find(head->nar_id, head->num_chunks))) {
+    if (found.joined) {
+      complete = chunk_rows_complete(found.head, head->num_chunks);
+    } else if ((found.kept = lists->find(head->nar_id, head->num_chunks))) {
       complete = true;
     } else {
       std::array<Value, 2> chunk_params{Value(head->nar_id),
@@ -426,19 +450,25 @@ asio::awaitable<ServerResult<DownloadLookup>> KelvorDatabase::find_nar_and_bump_
   auto running = pool_->run(std::move(unit));
   auto found = co_await std::move(running);
   if (!found) co_return unexpected(database_error(found.error()));
-  ServerResult<ObjectLookup> lookup = decode_lookup(found->head, false);
+  ServerResult<ObjectLookup> lookup = decode_lookup(found->head, found->joined);
   if (!lookup) co_return unexpected(std::move(lookup).error());
   DownloadLookup out{std::move(*lookup), std::move(found->kept), std::nullopt};
   if (!out.chunks) {
-    if (!found->chunk_rows) co_return unexpected(ServerError(ErrorKind::NoSuchObject));
     const nar::Model& nar_row = std::get<2>(out.found);
-    auto chunks = decode_chunks(*found->chunk_rows, nar_row.num_chunks);
-    if (!chunks) co_return unexpected(std::move(chunks).error());
-    auto list =
-        std::make_shared<const std::vector<std::optional<chunk::Model>>>(std::move(*chunks));
+    std::vector<std::optional<chunk::Model>> chunks;
+    if (found->joined) {
+      chunks = std::move(std::get<3>(out.found));
+      std::get<3>(out.found).clear();
+    } else {
+      if (!found->chunk_rows) co_return unexpected(ServerError(ErrorKind::NoSuchObject));
+      auto decoded = decode_chunks(*found->chunk_rows, nar_row.num_chunks);
+      if (!decoded) co_return unexpected(std::move(decoded).error());
+      chunks = std::move(*decoded);
+    }
+    auto list = std::make_shared<const std::vector<std::optional<chunk::Model>>>(std::move(chunks));
     const bool complete = std::all_of(list->begin(), list->end(),
                                       [](const auto& entry) { return entry.has_value(); });
-    if (complete) chunk_lists_->store(nar_row.id, found->generation, list);
+    if (complete) chunk_lists_->store(nar_row.id, std::move(path), found->generation, list);
     out.chunks = std::move(list);
   }
   if (found->recorded) {
