@@ -340,11 +340,19 @@ ByteStreamPtr checked_stream(storage::Download& download, const chunk::Model& ch
   return std::make_unique<CheckedChunkStream>(std::move(stream), chunk);
 }
 
-// Opens one chunk of a NAR of several chunks, as a stream.
-asio::awaitable<IoResult<ByteStreamPtr>> stream_chunk(chunk::Model chunk,
-                                                      storage::StorageBackendPtr storage) {
+// The chunks of one NAR of several chunks and the storage they are read from, shared by the
+// tasks that open them.
+struct ChunkSource {
+  database::ChunkList chunks;  // every entry present
+  storage::StorageBackendPtr storage;
+};
+
+// Opens the chunk at `index` of a NAR of several chunks, as a stream.
+asio::awaitable<IoResult<ByteStreamPtr>> stream_chunk(std::size_t index,
+                                                      std::shared_ptr<const ChunkSource> source) {
+  const chunk::Model& chunk = *(*source->chunks)[index];
   asio::awaitable<ServerResult<storage::Download>> opening =
-      storage->download_file_db(chunk.remote_file.value, true);
+      source->storage->download_file_db(chunk.remote_file.value, true);
   ServerResult<storage::Download> download = co_await std::move(opening);
   if (!download) {
     std::string message =
@@ -359,8 +367,8 @@ asio::awaitable<IoResult<ByteStreamPtr>> stream_chunk(chunk::Model chunk,
 }
 
 // IncompleteNar when a chunk reference no longer points to a chunk.
-ServerResult<void> require_complete(const std::vector<std::optional<chunk::Model>>& chunks) {
-  for (const auto& entry : chunks) {
+ServerResult<void> require_complete(const database::ChunkList& chunks) {
+  for (const auto& entry : *chunks) {
     if (!entry) return fail(ServerError(ErrorKind::IncompleteNar));
   }
   return {};
@@ -387,12 +395,10 @@ asio::awaitable<ServerResult<http::Response>> answer_one_chunk(storage::StorageB
 }
 
 // Answers a NAR of several chunks with their stored bytes, streamed in order.
-asio::awaitable<ServerResult<http::Response>> answer_chunks(
-    storage::StorageBackendPtr storage, std::vector<std::optional<chunk::Model>> chunks) {
-  std::deque<chunk::Model> queue;
-  for (auto& entry : chunks) queue.push_back(std::move(*entry));
+asio::awaitable<ServerResult<http::Response>> answer_chunks(storage::StorageBackendPtr storage,
+                                                            database::ChunkList chunks) {
   co_return http::Response::streamed(
-      http::Status::ok, stream_nar_chunks(std::move(queue), std::move(storage)), std::nullopt);
+      http::Status::ok, stream_nar_chunks(std::move(chunks), std::move(storage)), std::nullopt);
 }
 
 }  // namespace
@@ -566,7 +572,7 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
   // Named references, as above.
   auto& object = std::get<0>(lookup.found);
   auto& cache = std::get<1>(lookup.found);
-  auto& chunks = std::get<3>(lookup.found);
+  database::ChunkList& chunks = lookup.chunks;
 
   KELVOR_CO_TRY(
       in_span(span, [&] { return require_pull_on(*context.request_state, *cache_name, cache); }));
@@ -582,19 +588,30 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
 
   KELVOR_CO_ASSIGN_OR_RETURN(storage::StorageBackendPtr storage, co_await context.state->storage());
   asio::awaitable<ServerResult<http::Response>> answer =
-      chunks.size() == 1 ? answer_one_chunk(std::move(storage), std::move(*chunks.front()))
-                         : answer_chunks(std::move(storage), std::move(chunks));
+      chunks->size() == 1 ? answer_one_chunk(std::move(storage), *chunks->front())
+                          : answer_chunks(std::move(storage), std::move(chunks));
   co_return co_await std::move(answer);
+}
+
+ByteStreamPtr stream_nar_chunks(database::ChunkList chunks, storage::StorageBackendPtr storage) {
+  std::deque<std::size_t> queue(chunks->size());
+  for (std::size_t index = 0; index < queue.size(); ++index) queue[index] = index;
+  auto source =
+      std::make_shared<const ChunkSource>(ChunkSource{std::move(chunks), std::move(storage)});
+  return merge_chunks(
+      std::move(queue),
+      [](std::size_t index, std::shared_ptr<const ChunkSource> shared) {
+        return stream_chunk(index, std::move(shared));
+      },
+      std::move(source), kChunkPrefetch);
 }
 
 ByteStreamPtr stream_nar_chunks(std::deque<chunk::Model> chunks,
                                 storage::StorageBackendPtr storage) {
-  return merge_chunks(
-      std::move(chunks),
-      [](chunk::Model chunk, storage::StorageBackendPtr backend) {
-        return stream_chunk(std::move(chunk), std::move(backend));
-      },
-      std::move(storage), kChunkPrefetch);
+  auto list = std::make_shared<std::vector<std::optional<chunk::Model>>>();
+  list->reserve(chunks.size());
+  for (auto& entry : chunks) list->emplace_back(std::move(entry));
+  return stream_nar_chunks(database::ChunkList(std::move(list)), std::move(storage));
 }
 
 http::Router get_router() {

@@ -5,7 +5,10 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <deque>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "database/entity/chunk.h"
 #include "error.h"
@@ -54,6 +57,10 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request);
 // the stream with that error.
 ByteStreamPtr stream_nar_chunks(std::deque<database::entity::chunk::Model> chunks,
                                 storage::StorageBackendPtr storage);
+// The same over a shared list (the database's ChunkList), every entry of which is present.
+ByteStreamPtr stream_nar_chunks(
+    std::shared_ptr<const std::vector<std::optional<database::entity::chunk::Model>>> chunks,
+    storage::StorageBackendPtr storage);
 
 // The three routes above, in that order.
 http::Router get_router();

@@ -316,6 +316,61 @@ TEST_F(BinaryCacheTest, NarOfSeveralChunksIsStreamedInOrder) {
   EXPECT_GT(*second_access, *first_access);
 }
 
+// A NAR of many chunks: the downloads after the first stream its kept chunk list, with the
+// same bytes across every chunk boundary. A NAR put in its place is served at once, and a
+// kept list whose file has gone cuts the download off there.
+TEST_F(BinaryCacheTest, NarOfManyChunksKeepsItsBytesAcrossDownloads) {
+  std::int64_t cache = add_cache("public", true);
+  // Distinct sizes, so that a file can be told by its size.
+  auto contents = [](std::size_t base, std::size_t step, std::size_t count) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string bytes(base + i * step, '\0');
+      for (std::size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(i * 31 + k);
+      out.push_back(std::move(bytes));
+    }
+    return out;
+  };
+  auto joined = [](const std::vector<std::string>& parts) {
+    std::string all;
+    for (const auto& part : parts) all += part;
+    return all;
+  };
+  const std::vector<std::string> first = contents(100, 37, 80);
+  const std::vector<std::string> second = contents(5000, 41, 90);
+  const std::string hash = store_path_hash_for(40);
+  const std::string target = "/public/nar/" + hash + ".nar";
+  std::int64_t object = add_nar_object(cache, hash, first);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Reply reply = get(target);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_TRUE(reply.complete);
+    EXPECT_TRUE(reply.body == joined(first));
+  }
+
+  std::int64_t other = add_nar_object(cache, store_path_hash_for(41), second);
+  std::vector<database::sql::Value> params{database::sql::Value(object_row(other).nar_id),
+                                           database::sql::Value(object)};
+  auto moved = run(database_->execute("UPDATE \"object\" SET \"nar_id\" = $1 WHERE \"id\" = $2",
+                                      std::move(params)));
+  ASSERT_TRUE(moved) << moved.error().to_string();
+  Reply replaced = get(target);
+  EXPECT_EQ(replaced.status, 200u);
+  EXPECT_TRUE(replaced.complete);
+  EXPECT_TRUE(replaced.body == joined(second));
+
+  for (const auto& entry : std::filesystem::directory_iterator(directory_ / "storage")) {
+    if (std::filesystem::file_size(entry.path()) == second[10].size()) {
+      std::filesystem::remove(entry.path());
+    }
+  }
+  Reply cut = get(target);
+  EXPECT_EQ(cut.status, 200u);
+  EXPECT_FALSE(cut.complete);
+  EXPECT_LE(cut.body.size(), joined(second).size() - second[10].size());
+}
+
 TEST_F(BinaryCacheTest, NarOfOneChunkIsTheStoredFile) {
   std::int64_t cache = add_cache("private", false);
   std::string hash = store_path_hash_for(5);

@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
+#include <list>
+#include <mutex>
 
+#include "database/changes.h"
 #include "database/migration/migrator.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/runtime.h"
@@ -207,45 +212,6 @@ ServerResult<ObjectLookup> decode_lookup(const sql::CompactRows& rows, bool incl
                       std::move(chunks));
 }
 
-// The object whose access a download records, read from the lookup's rows with the checks
-// the download makes before recording it: a row was found, the caller may pull from the
-// cache (public or not), the chunk count is the NAR's and every chunk reference points to a
-// chunk. Nullopt when any fails, or when a column cannot be read.
-std::optional<std::int64_t> object_to_record(const sql::CompactRows& rows, PullAccess access) {
-  if (rows.size() == 0 || !rows.names()) return std::nullopt;
-  const std::vector<std::string>& names = *rows.names();
-  auto position = [&](std::string_view name) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == name) return i;
-    }
-    return std::nullopt;
-  };
-  auto object_id = position("O_id");
-  auto is_public = position("C_is_public");
-  auto num_chunks = position("N_num_chunks");
-  auto chunk_id = position("CH_id");
-  if (!object_id || !is_public || !num_chunks || !chunk_id) return std::nullopt;
-  auto head_names = std::make_shared<const std::vector<std::string>>(
-      std::vector<std::string>{"O_id", "C_is_public", "N_num_chunks"});
-  std::array<std::size_t, 3> head_columns{*object_id, *is_public, *num_chunks};
-  const sql::Row head = rows.row(0, head_columns, head_names);
-  auto id = head.get<std::int64_t>("O_id");
-  auto shared = head.get<bool>("C_is_public");
-  auto count = head.get<std::int64_t>("N_num_chunks");
-  if (!id || !shared || !count) return std::nullopt;
-  if (!(*shared ? access.if_public : access.if_private)) return std::nullopt;
-  if (*count != static_cast<std::int64_t>(rows.size())) return std::nullopt;
-  auto chunk_names =
-      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"CH_id"});
-  std::array<std::size_t, 1> chunk_column{*chunk_id};
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    auto chunk =
-        rows.row(index, chunk_column, chunk_names).get<std::optional<std::int64_t>>("CH_id");
-    if (!chunk || !*chunk) return std::nullopt;
-  }
-  return *id;
-}
-
 }  // namespace
 
 asio::awaitable<ServerResult<ObjectLookup>>
@@ -263,31 +229,253 @@ KelvorDatabase::find_object_and_chunks_by_store_path_hash(std::string cache_name
   co_return decode_lookup(*rows, include_chunks);
 }
 
+namespace detail {
+
+// Complete chunk lists of Valid NARs, by NAR id, most recently used first. Only lists of at
+// least kMinChunks entries are kept (shorter ones cost little to read), at most kMaxChunks
+// entries in all (a few NARs of a GiB), each for at most kMaxAge, and none across a change
+// this process made that may delete NARs (a collection run, a cache destroyed).
+class ChunkLists {
+ public:
+  static constexpr std::size_t kMinChunks = 64;
+  static constexpr std::size_t kMaxChunks = 32768;
+  static constexpr std::chrono::seconds kMaxAge{10};
+
+  // The list kept for this NAR, if it still has `num_chunks` entries and is fresh.
+  ChunkList find(std::int64_t nar_id, std::int64_t num_chunks) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t generation = changes::all();
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->nar_id != nar_id) continue;
+      if (now - it->stored > kMaxAge || it->generation != generation ||
+          static_cast<std::int64_t>(it->list->size()) != num_chunks) {
+        erase(it);
+        return nullptr;
+      }
+      entries_.splice(entries_.begin(), entries_, it);
+      return entries_.front().list;
+    }
+    return nullptr;
+  }
+
+  // Whether a fresh list was kept for the store path `path` ("<cache>/<hash>").
+  bool kept_for(std::string_view path) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t generation = changes::all();
+    std::lock_guard lock(mutex_);
+    for (const Entry& entry : entries_) {
+      if (entry.path == path)
+        return now - entry.stored <= kMaxAge && entry.generation == generation;
+    }
+    return false;
+  }
+
+  // Keeps `list`, read under the change generation `generation`, dropping the least
+  // recently used lists beyond the bound.
+  void store(std::int64_t nar_id, std::string path, std::uint64_t generation, ChunkList list) {
+    if (list->size() < kMinChunks || list->size() > kMaxChunks) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->nar_id == nar_id || it->path == path) {
+        erase(it);
+        break;
+      }
+    }
+    chunks_ += list->size();
+    entries_.push_front(Entry{nar_id, std::move(path), generation, now, std::move(list)});
+    while (chunks_ > kMaxChunks) erase(std::prev(entries_.end()));
+  }
+
+ private:
+  struct Entry {
+    std::int64_t nar_id;
+    std::string path;  // the store path it was read for
+    std::uint64_t generation;
+    std::chrono::steady_clock::time_point stored;
+    ChunkList list;
+  };
+  void erase(std::list<Entry>::iterator it) {
+    chunks_ -= it->list->size();
+    entries_.erase(it);
+  }
+
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::size_t chunks_ = 0;
+};
+
+std::shared_ptr<ChunkLists> make_chunk_lists() { return std::make_shared<ChunkLists>(); }
+
+}  // namespace detail
+
+namespace {
+
+// The chunk entries of one NAR in chunk order, chunk columns only (parameters: the NAR id and
+// the Valid chunk state): the chunk half of the joined lookup with chunks.
+const std::string& nar_chunks_statement() {
+  static const std::string kStatement = fmt::format(
+      "SELECT {} FROM \"chunkref\" LEFT JOIN \"chunk\" ON {} WHERE \"chunkref\".\"nar_id\" = $1 "
+      "AND (\"chunk\".\"state\" = $2 OR \"chunk\".\"state\" IS NULL) ORDER BY "
+      "\"chunkref\".\"seq\" ASC",
+      entity::select_list(chunk::kTable, chunk::kColumnNames, "CH_"),
+      chunkref::join_condition(chunkref::Relation::Chunk));
+  return kStatement;
+}
+
+// The columns of the object, cache and NAR row that a download decides on.
+struct DownloadHead {
+  std::int64_t object_id = 0;
+  std::int64_t nar_id = 0;
+  std::int64_t num_chunks = 0;
+  bool is_public = false;
+};
+std::optional<DownloadHead> download_head(const sql::CompactRows& rows) {
+  if (rows.size() == 0 || !rows.names()) return std::nullopt;
+  static constexpr std::array<std::string_view, 4> kNames = {"O_id", "N_id", "N_num_chunks",
+                                                             "C_is_public"};
+  std::array<std::size_t, 4> columns{};
+  for (std::size_t k = 0; k < kNames.size(); ++k) {
+    const auto& names = *rows.names();
+    auto at = std::find(names.begin(), names.end(), kNames[k]);
+    if (at == names.end()) return std::nullopt;
+    columns[k] = static_cast<std::size_t>(at - names.begin());
+  }
+  static const auto kHeadNames = std::make_shared<const std::vector<std::string>>(
+      std::vector<std::string>(kNames.begin(), kNames.end()));
+  const sql::Row head = rows.row(0, columns, kHeadNames);
+  auto object_id = head.get<std::int64_t>("O_id");
+  auto nar_id = head.get<std::int64_t>("N_id");
+  auto num_chunks = head.get<std::int64_t>("N_num_chunks");
+  auto is_public = head.get<bool>("C_is_public");
+  if (!object_id || !nar_id || !num_chunks || !is_public) return std::nullopt;
+  return DownloadHead{*object_id, *nar_id, *num_chunks, *is_public};
+}
+
+// Whether every chunk row read has a chunk id, and their number is `expected`.
+bool chunk_rows_complete(const sql::CompactRows& rows, std::int64_t expected) {
+  if (static_cast<std::int64_t>(rows.size()) != expected || !rows.names()) return false;
+  const auto& names = *rows.names();
+  auto at = std::find(names.begin(), names.end(), "CH_id");
+  if (at == names.end()) return false;
+  std::array<std::size_t, 1> column{static_cast<std::size_t>(at - names.begin())};
+  static const auto kIdName =
+      std::make_shared<const std::vector<std::string>>(std::vector<std::string>{"CH_id"});
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    auto id = rows.row(index, column, kIdName).get<std::optional<std::int64_t>>("CH_id");
+    if (!id || !*id) return false;
+  }
+  return true;
+}
+
+// The chunk entries from their rows (chunk columns prefixed "CH_"), checked against the NAR's
+// chunk count.
+ServerResult<std::vector<std::optional<chunk::Model>>> decode_chunks(const sql::CompactRows& rows,
+                                                                     std::int64_t expected) {
+  if (rows.size() == 0) return unexpected(ServerError(ErrorKind::NoSuchObject));
+  auto got = static_cast<std::int64_t>(rows.size());
+  if (expected != got) {
+    return unexpected(ServerError::database_error(fmt::format(
+        "Database returned the wrong number of chunks: Expected {}, got {}", expected, got)));
+  }
+  ColumnsOf columns = columns_of(rows, "CH_");
+  std::vector<std::optional<chunk::Model>> chunks;
+  chunks.reserve(rows.size());
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const sql::Row row = rows.row(index, columns.positions, columns.names);
+    auto chunk_id = row.get<std::optional<std::int64_t>>("CH_id");
+    if (!chunk_id) return unexpected(database_error(chunk_id.error()));
+    if (!*chunk_id) {
+      chunks.emplace_back(std::nullopt);
+      continue;
+    }
+    auto chunk_row = chunk::Model::from_query_result(row, "CH_");
+    if (!chunk_row) return unexpected(database_error(chunk_row.error()));
+    chunks.emplace_back(std::move(*chunk_row));
+  }
+  return chunks;
+}
+
+}  // namespace
+
 asio::awaitable<ServerResult<DownloadLookup>> KelvorDatabase::find_nar_and_bump_last_accessed(
     const CacheName& cache_name, const StorePathHash& store_path_hash, PullAccess access) {
-  using Found = std::pair<sql::CompactRows, std::optional<Result<void, sql::Error>>>;
-  auto unit = [&statement = lookup_statement_of(true),
+  // The joined lookup with chunks, in one statement; for a store path whose NAR's list is
+  // kept, the object, cache and NAR row alone, then the NAR's chunk rows (chunk columns only)
+  // unless the list kept is that NAR's.
+  struct Found {
+    bool joined = false;
+    sql::CompactRows head;
+    std::optional<sql::CompactRows> chunk_rows;
+    ChunkList kept;
+    std::uint64_t generation = 0;
+    std::optional<Result<void, sql::Error>> recorded;
+  };
+  std::string path = fmt::format("{}/{}", cache_name.as_str(), store_path_hash.as_str());
+  auto unit = [path,
                params = lookup_params(std::string(cache_name.as_str()),
                                       std::string(store_path_hash.as_str()), true),
-               access](sql::Link& link) -> Result<Found, sql::Error> {
-    KELVOR_ASSIGN_OR_RETURN(sql::CompactRows rows, link.query_compact(statement, params));
-    std::optional<Result<void, sql::Error>> recorded;
-    if (auto object_id = object_to_record(rows, access)) {
-      recorded.emplace(bump_last_accessed_in(link, *object_id));
+               lists = chunk_lists_, access](sql::Link& link) -> Result<Found, sql::Error> {
+    Found found;
+    found.generation = changes::all();
+    found.joined = !lists->kept_for(path);
+    if (found.joined) {
+      KELVOR_ASSIGN_OR_RETURN(found.head, link.query_compact(lookup_statement_of(true), params));
+    } else {
+      std::span<const Value> head_params(params.data(), 3);
+      KELVOR_ASSIGN_OR_RETURN(found.head,
+                              link.query_compact(lookup_statement_of(false), head_params));
     }
-    return Found(std::move(rows), std::move(recorded));
+    std::optional<DownloadHead> head = download_head(found.head);
+    if (!head) return found;
+    bool complete = false;
+    if (found.joined) {
+      complete = chunk_rows_complete(found.head, head->num_chunks);
+    } else if ((found.kept = lists->find(head->nar_id, head->num_chunks))) {
+      complete = true;
+    } else {
+      std::array<Value, 2> chunk_params{Value(head->nar_id),
+                                        Value(std::string(entity::state_code(ChunkState::Valid)))};
+      KELVOR_ASSIGN_OR_RETURN(sql::CompactRows rows,
+                              link.query_compact(nar_chunks_statement(), chunk_params));
+      complete = chunk_rows_complete(rows, head->num_chunks);
+      found.chunk_rows.emplace(std::move(rows));
+    }
+    if (complete && (head->is_public ? access.if_public : access.if_private)) {
+      found.recorded.emplace(bump_last_accessed_in(link, head->object_id));
+    }
+    return found;
   };
   auto running = pool_->run(std::move(unit));
   auto found = co_await std::move(running);
   if (!found) co_return unexpected(database_error(found.error()));
-  ServerResult<ObjectLookup> lookup = decode_lookup(found->first, true);
+  ServerResult<ObjectLookup> lookup = decode_lookup(found->head, found->joined);
   if (!lookup) co_return unexpected(std::move(lookup).error());
-  DownloadLookup out{std::move(*lookup), std::nullopt};
-  if (found->second) {
-    if (*found->second) {
+  DownloadLookup out{std::move(*lookup), std::move(found->kept), std::nullopt};
+  if (!out.chunks) {
+    const nar::Model& nar_row = std::get<2>(out.found);
+    std::vector<std::optional<chunk::Model>> chunks;
+    if (found->joined) {
+      chunks = std::move(std::get<3>(out.found));
+      std::get<3>(out.found).clear();
+    } else {
+      if (!found->chunk_rows) co_return unexpected(ServerError(ErrorKind::NoSuchObject));
+      auto decoded = decode_chunks(*found->chunk_rows, nar_row.num_chunks);
+      if (!decoded) co_return unexpected(std::move(decoded).error());
+      chunks = std::move(*decoded);
+    }
+    auto list = std::make_shared<const std::vector<std::optional<chunk::Model>>>(std::move(chunks));
+    const bool complete = std::all_of(list->begin(), list->end(),
+                                      [](const auto& entry) { return entry.has_value(); });
+    if (complete) chunk_lists_->store(nar_row.id, std::move(path), found->generation, list);
+    out.chunks = std::move(list);
+  }
+  if (found->recorded) {
+    if (*found->recorded) {
       out.recorded.emplace();
     } else {
-      out.recorded.emplace(unexpected(database_error(found->second->error())));
+      out.recorded.emplace(unexpected(database_error(found->recorded->error())));
     }
   }
   co_return out;

@@ -54,6 +54,9 @@ class HoldBatch;
 namespace detail {
 struct HolderRegistry;
 struct BatchState;
+class ChunkLists;
+// The store of chunk lists that a handle and its copies share.
+std::shared_ptr<ChunkLists> make_chunk_lists();
 }  // namespace detail
 
 // Tables of the hold attribution: `holder` has one row per server process (per database
@@ -87,9 +90,15 @@ struct PullAccess {
   bool if_public = false;
 };
 
-// A download's lookup and the outcome of the access time update made with it, if made.
+// The chunk entries of a NAR in chunk order (absent where the chunk row is gone); shared, as
+// one list may serve many downloads.
+using ChunkList = std::shared_ptr<const std::vector<std::optional<chunk::Model>>>;
+
+// A download's lookup and the outcome of the access time update made with it, if made. The
+// chunk entries are in `chunks`; the list in `found` is left empty.
 struct DownloadLookup {
   ObjectLookup found;
+  ChunkList chunks;
   std::optional<ServerResult<void>> recorded;
 };
 
@@ -188,6 +197,11 @@ class KelvorDatabase final : public sql::Executor {
   // was found with the right number of chunk entries, none of them empty, and `access`
   // grants pull on its cache. The lookup fails as find_object_and_chunks_by_store_path_hash
   // does; `recorded` holds the update's outcome, or nothing when it was not made.
+  // The complete chunk list of a Valid NAR of many chunks is kept for a few seconds (keyed by
+  // the NAR's id, which the database never gives out again) and taken instead of reading the
+  // chunk rows again: chunk files do not change while they are referenced, so a kept list
+  // either names the NAR's files or names files that are gone, which cuts the download off
+  // where that file would begin.
   asio::awaitable<ServerResult<DownloadLookup>> find_nar_and_bump_last_accessed(
       const CacheName& cache_name, const StorePathHash& store_path_hash, PullAccess access);
 
@@ -227,6 +241,7 @@ class KelvorDatabase final : public sql::Executor {
   std::shared_ptr<sql::Pool> pool_;
   std::shared_ptr<detail::HolderRegistry> holders_;
   CommitGroups commit_groups_;
+  std::shared_ptr<detail::ChunkLists> chunk_lists_ = detail::make_chunk_lists();
 };
 
 // A set of holds taken for one purpose (an upload) and released together, in a few

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "database/changes.h"
 #include "database/test_support.h"
 #include "kelvor/core/sync.h"
 
@@ -253,6 +254,163 @@ TEST_P(QueryTest, FindObjectWithChunks) {
   auto no_refs = run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(4), true));
   ASSERT_FALSE(no_refs);
   EXPECT_EQ(no_refs.error().kind.tag(), ErrorKind::NoSuchObject);
+}
+
+// The lookup of a download reads the same rows as the joined lookup with chunks, and records
+// the access only when the download will go on.
+TEST_P(QueryTest, DownloadLookupAnswersAsTheJoinedLookup) {
+  std::int64_t cache_id = add_cache("main");
+  std::int64_t c0 = add_chunk(10, ChunkState::Valid);
+  std::int64_t c1 = add_chunk(11, ChunkState::Valid);
+  std::int64_t c2 = add_chunk(12, ChunkState::Valid);
+  std::int64_t nar1 = add_nar(1, NarState::Valid, 3);
+  add_object(cache_id, nar1, 1);
+  add_chunkref(nar1, 2, c2, 12);
+  add_chunkref(nar1, 0, c0, 10);
+  add_chunkref(nar1, 1, c1, 11);
+  std::int64_t nar2 = add_nar(2, NarState::Valid, 3);
+  add_object(cache_id, nar2, 2);
+  add_chunkref(nar2, 0, c0, 10);
+  add_chunkref(nar2, 1, add_chunk(20, ChunkState::PendingUpload), 20);
+  add_chunkref(nar2, 2, c2, 12);
+  std::int64_t nar3 = add_nar(3, NarState::Valid, 3);
+  add_object(cache_id, nar3, 3);
+  add_chunkref(nar3, 0, c0, 10);
+  add_chunkref(nar3, 1, std::nullopt, 30);
+  add_chunkref(nar3, 2, c2, 12);
+  add_object(cache_id, add_nar(4, NarState::Valid, 1), 4);
+  add_object(cache_id, add_nar(5, NarState::PendingUpload, 1), 5);
+
+  const std::optional<std::int64_t> gone;
+  struct Case {
+    int path;
+    PullAccess access;
+    std::string error;  // the message, "NoSuchObject", or empty for an answer
+    std::vector<std::optional<std::int64_t>> chunk_ids;
+    bool recorded;
+  };
+  const PullAccess pull{true, true};
+  const Case cases[] = {
+      {1, pull, "", {c0, c1, c2}, true},
+      // The cache is public: without pull there the access is not recorded.
+      {1, PullAccess{true, false}, "", {c0, c1, c2}, false},
+      {2, pull, "Database returned the wrong number of chunks: Expected 3, got 2", {}, false},
+      {3, pull, "", {c0, gone, c2}, false},
+      {4, pull, "NoSuchObject", {}, false},
+      {5, pull, "NoSuchObject", {}, false},
+      {6, pull, "NoSuchObject", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto found = run(db().find_nar_and_bump_last_accessed(
+        CacheName::parse("main").value(), StorePathHash::create(path_hash(c.path)).value(),
+        c.access));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(found);
+      if (c.error == "NoSuchObject") {
+        EXPECT_EQ(found.error().kind.tag(), ErrorKind::NoSuchObject);
+      } else {
+        EXPECT_EQ(database_message(found.error()), c.error);
+      }
+      continue;
+    }
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_TRUE(std::get<3>(found->found).empty());
+    ASSERT_TRUE(found->chunks);
+    std::vector<std::optional<std::int64_t>> ids;
+    for (const auto& entry : *found->chunks) {
+      ids.push_back(entry ? std::optional<std::int64_t>(entry->id) : std::nullopt);
+    }
+    EXPECT_EQ(ids, c.chunk_ids);
+    EXPECT_EQ(found->recorded.has_value(), c.recorded);
+    if (found->recorded) {
+      EXPECT_TRUE(*found->recorded);
+    }
+    auto object =
+        run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(c.path), false));
+    ASSERT_TRUE(object);
+    EXPECT_EQ(std::get<0>(*object).last_accessed_at.has_value(), c.recorded);
+    if (c.recorded) {
+      std::vector<Value> params{Value(std::get<0>(*object).id)};
+      ASSERT_TRUE(run(db().execute(
+          "UPDATE \"object\" SET \"last_accessed_at\" = NULL WHERE \"id\" = $1", params)));
+    }
+  }
+}
+
+// A NAR of many chunks has its chunk list kept for the downloads after the first. A kept list
+// is never taken for another NAR (an object pointed at a new NAR, a NAR deleted), and a change
+// that may delete NARs (a collection run) makes the next download read the rows again.
+TEST_P(QueryTest, KeptChunkListsNeverOutliveTheirNar) {
+  constexpr int kChunks = 64;
+  std::int64_t cache_id = add_cache("main");
+  auto add_long_nar = [&](int hash) {
+    std::int64_t nar_id = add_nar(hash, NarState::Valid, kChunks);
+    std::vector<std::int64_t> ids;
+    for (int seq = 0; seq < kChunks; ++seq) {
+      int chunk_hash = hash * 1000 + seq;
+      ids.push_back(add_chunk(chunk_hash, ChunkState::Valid));
+      add_chunkref(nar_id, seq, ids.back(), chunk_hash);
+    }
+    return std::pair(nar_id, ids);
+  };
+  auto lookup = [&](int path) {
+    return run(db().find_nar_and_bump_last_accessed(CacheName::parse("main").value(),
+                                                    StorePathHash::create(path_hash(path)).value(),
+                                                    PullAccess{true, true}));
+  };
+  auto ids_of = [](const DownloadLookup& found) {
+    std::vector<std::int64_t> ids;
+    for (const auto& entry : *found.chunks) ids.push_back(entry ? entry->id : -1);
+    return ids;
+  };
+  auto execute = [&](const std::string& sql, std::int64_t id) {
+    std::vector<Value> params{Value(id)};
+    auto done = run(db().execute(sql, params));
+    ASSERT_TRUE(done) << done.error().to_string();
+  };
+
+  auto [first_nar, first_ids] = add_long_nar(1);
+  std::int64_t object_id = add_object(cache_id, first_nar, 1);
+  auto first = lookup(1);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(ids_of(*first), first_ids);
+  auto again = lookup(1);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->chunks, first->chunks);  // the kept list itself
+  ASSERT_TRUE(again->recorded && *again->recorded);
+
+  // The object now points at another NAR: its chunks, not the kept ones.
+  auto [second_nar, second_ids] = add_long_nar(2);
+  execute("UPDATE \"object\" SET \"nar_id\" = $1 WHERE \"id\" = " + std::to_string(object_id),
+          second_nar);
+  auto replaced = lookup(1);
+  ASSERT_TRUE(replaced) << replaced.error().to_string();
+  EXPECT_EQ(ids_of(*replaced), second_ids);
+
+  // That NAR is deleted (and its object with it).
+  execute("DELETE FROM \"nar\" WHERE \"id\" = $1", second_nar);
+  auto deleted = lookup(1);
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(deleted.error().kind.tag(), ErrorKind::NoSuchObject);
+
+  // A chunk row of a kept list is deleted: until a change that may delete NARs, the kept list
+  // still names its file (which is gone with it, so the download is cut off there); after
+  // one, the hole is seen and the access is not recorded.
+  auto [third_nar, third_ids] = add_long_nar(3);
+  add_object(cache_id, third_nar, 3);
+  ASSERT_TRUE(lookup(3));
+  execute("DELETE FROM \"chunk\" WHERE \"id\" = $1", third_ids[5]);
+  auto kept = lookup(3);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(ids_of(*kept), third_ids);
+  changes::everything_changed();
+  auto reread = lookup(3);
+  ASSERT_TRUE(reread) << reread.error().to_string();
+  std::vector<std::int64_t> with_hole = third_ids;
+  with_hole[5] = -1;
+  EXPECT_EQ(ids_of(*reread), with_hole);
+  EXPECT_FALSE(reread->recorded.has_value());
 }
 
 TEST_P(QueryTest, NarGuardsHoldAndRelease) {

@@ -578,8 +578,11 @@ class ConnectionSink final : public ByteSink {
       KELVOR_CO_TRY(co_await send_more(framing_text_));
     }
     auto& socket = c_.stream.socket();
-    boost::system::error_code ignored;
-    socket.non_blocking(true, ignored);
+    // The mode is known without a system call once set: one file after another costs none.
+    if (!socket.non_blocking()) {
+      boost::system::error_code ignored;
+      socket.non_blocking(true, ignored);
+    }
     auto position = static_cast<off_t>(offset);
     std::uint64_t left = length;
     while (left > 0) {
