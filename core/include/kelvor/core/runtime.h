@@ -70,11 +70,28 @@ class Runtime {
   void stop();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // The contexts and pools with their clean-up exposed (see destroy_pending).
+  class WorkerContext final : public asio::io_context {
+   public:
+    WorkerContext() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+  class Pool final : public asio::thread_pool {
+   public:
+    explicit Pool(std::size_t threads) : asio::thread_pool(threads) {}
+    using asio::thread_pool::shutdown;
+  };
+
+  // Destroys the work still queued on every context and pool while all of them exist:
+  // destroying a coroutine frame may post to another context (a semaphore handing its permit
+  // to a waiter there), which must not have been freed.
+  void destroy_pending();
+
+  std::vector<std::unique_ptr<WorkerContext>> contexts_;
   std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
   std::vector<std::thread> threads_;
-  std::unique_ptr<asio::thread_pool> blocking_;
-  std::unique_ptr<asio::thread_pool> compute_;
+  std::unique_ptr<Pool> blocking_;
+  std::unique_ptr<Pool> compute_;
   std::atomic<std::size_t> next_{0};
   RuntimeStats stats_;
   bool stopped_ = false;
