@@ -50,6 +50,32 @@ TEST(Runtime, BlockingJobExceptionReachesItsCaller) {
   EXPECT_EQ(result.get(), "bad_alloc 7");
 }
 
+// A job run on an executor whose copies share a reference-counted state (a strand, or a
+// task's executor as here) leaves the count as it found it: every copy the hop makes is
+// destroyed once.
+TEST(Runtime, JobOnACountingExecutorLeavesItsCountBalanced) {
+  Runtime runtime(1, 1);
+  auto state = std::make_shared<log::TaskContext>(nullptr);
+  using Lane = TaskExecutor<asio::thread_pool::executor_type>;
+  {
+    Lane lane(runtime.compute_pool().get_executor(), state);
+    auto task = [](Lane lane) -> asio::awaitable<int> {
+      int sum = 0;
+      for (int i = 1; i <= 3; ++i) sum += co_await internal::spawn_on(lane, [i] { return i; });
+      co_return sum;
+    };
+    auto result = asio::co_spawn(runtime.context(0), task(lane), asio::use_future);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get(), 6);
+    // The finished hops may still be dropping their last copies on the pool's threads.
+    for (int spin = 0; state.use_count() > 2 && spin < 5000; ++spin) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(state.use_count(), 2) << "the state and the test's own copy of the executor";
+  }
+  EXPECT_EQ(state.use_count(), 1);
+}
+
 // Sets its flag when destroyed: shows that the coroutine frame that holds it was destroyed.
 struct FrameGone {
   explicit FrameGone(std::atomic<int>* count) : count(count) {}
