@@ -217,7 +217,7 @@ class ChunkStream final : public ByteStream {
   asio::awaitable<void> cut_block(NewBytes fresh) {
     const bool eof = fresh.count < read_size_;
     const std::size_t carried = tail_.size();
-    std::memcpy(fresh.buffer.data() + headroom_ - carried, tail_.data(), carried);
+    if (carried > 0) std::memcpy(fresh.buffer.data() + headroom_ - carried, tail_.data(), carried);
     tail_ = Bytes();
     Bytes whole(std::move(fresh.buffer));
     Bytes block = whole.slice(headroom_ - carried, carried + fresh.count);
