@@ -50,10 +50,10 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
   // Blocking work (SQLite, files, compression) waits on disks and locks: give it headroom.
   std::size_t blocking =
       blocking_threads != 0 ? blocking_threads : std::max<std::size_t>(count * 2, 8);
-  blocking_ = std::make_unique<asio::thread_pool>(blocking);
-  compute_ = std::make_unique<asio::thread_pool>(default_threads(0));
+  blocking_ = std::make_unique<Pool>(blocking);
+  compute_ = std::make_unique<Pool>(default_threads(0));
   for (std::size_t i = 0; i < count; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    contexts_.push_back(std::make_unique<WorkerContext>());
     guards_.push_back(std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(
         contexts_.back()->get_executor()));
   }
@@ -66,6 +66,7 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads) {
 
 Runtime::~Runtime() {
   stop();
+  destroy_pending();
   Runtime* expected = this;
   current_runtime.compare_exchange_strong(expected, nullptr);
 }
@@ -92,6 +93,19 @@ void Runtime::stop() {
   OutsideWorkCount& work = outside_work();
   std::unique_lock lock(work.mutex);
   work.idle.wait_for(lock, std::chrono::seconds(10), [&] { return work.count == 0; });
+}
+
+void Runtime::destroy_pending() {
+  // A frame destroyed in one pass may post to a context already cleared in it; the next pass
+  // clears that. Each pass takes every chain of wake-ups (one hop per parked waiter of a
+  // semaphore whose holder went) at least one hop further, so only a chain of more than
+  // kPasses hops could still reach a context after it is freed.
+  constexpr int kPasses = 64;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    blocking_->shutdown();
+    compute_->shutdown();
+    for (auto& context : contexts_) context->shutdown();
+  }
 }
 
 void run_context(asio::io_context& context) {

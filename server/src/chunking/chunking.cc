@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <cstring>
 #include <deque>
 #include <utility>
 
 #include "kelvor/core/runtime.h"
+#include "kelvor/core/sync.h"
 
 namespace kelvor::server::chunking {
 namespace {
@@ -127,15 +131,27 @@ void InputDigest::finish() {
 
 namespace {
 
+// New input bytes read per block (at least max_size): the carried tail of the last block
+// goes in front of them, so a block holds up to max_size - 1 + kReadSize bytes.
+constexpr std::size_t kReadSize = std::size_t{1} << 20;
+// Blocks whose hashing may be queued at once.
+constexpr std::size_t kHashingBlocks = 4;
+
 class ChunkStream final : public ByteStream {
  public:
   ChunkStream(AsyncReadPtr reader, ChunkSizes sizes, std::shared_ptr<InputDigest> digest)
-      : reader_(std::move(reader)), sizes_(sizes), digest_(std::move(digest)) {
+      : reader_(std::move(reader)),
+        sizes_(sizes),
+        digest_(std::move(digest)),
+        hash_lane_(asio::make_strand(compute_pool().get_executor())),
+        hashing_(Semaphore::create(kHashingBlocks)) {
     auto valid = validate_sizes(sizes_);
     if (!valid) {
       invalid_ = std::move(valid).error();
     } else {
       cdc_.emplace(sizes_);
+      headroom_ = static_cast<std::size_t>(sizes_.max_size);
+      read_size_ = std::max(kReadSize, headroom_);
     }
   }
 
@@ -145,15 +161,18 @@ class ChunkStream final : public ByteStream {
       end();
       co_return fail(IoError::other(invalid_));
     }
-    IoResult<Bytes> filled{Bytes()};
     while (cuts_.empty() && !last_block_) {
-      filled = co_await read_chunk_async(*reader_, take_buffer());
-      if (!filled) break;
-      co_await cut_block(std::move(filled).value());
-    }
-    if (!filled) {
-      end();
-      co_return fail(std::move(filled).error());
+      if (!ahead_) {
+        IoResult<NewBytes> read = co_await read_new();
+        ahead_.emplace(std::move(read));
+      }
+      IoResult<NewBytes> got = std::move(*ahead_);
+      ahead_.reset();
+      if (!got) {
+        end();
+        co_return fail(std::move(got).error());
+      }
+      co_await cut_block(std::move(*got));
     }
     if (cuts_.empty()) {
       end();
@@ -165,46 +184,78 @@ class ChunkStream final : public ByteStream {
   }
 
  private:
-  struct BlockCuts {
-    std::vector<Cut> cuts;
+  // New input bytes, at buffer[headroom_, headroom_ + count); the room in front takes the
+  // carried tail.
+  struct NewBytes {
+    std::vector<std::uint8_t> buffer;
+    std::size_t count = 0;
   };
 
-  // The buffer to fill next: the tail of the previous block, with room up to max_size.
-  std::vector<std::uint8_t> take_buffer() {
-    std::vector<std::uint8_t> buffer;
-    buffer.reserve(static_cast<std::size_t>(sizes_.max_size));
-    buffer.insert(buffer.end(), tail_.data(), tail_.data() + tail_.size());
-    tail_ = Bytes();
-    return buffer;
+  // The cutting of one block on the compute pool; shared with the job, so a job in flight
+  // stays sound if this stream is dropped meanwhile.
+  struct CutJob {
+    std::vector<Cut> cuts;
+    std::shared_ptr<Semaphore> done = Semaphore::create(0);
+  };
+
+  asio::awaitable<IoResult<NewBytes>> read_new() {
+    NewBytes out;
+    out.buffer.resize(headroom_ + read_size_);
+    while (out.count < read_size_) {
+      IoResult<std::size_t> read = co_await reader_->read_some(
+          std::span(out.buffer.data() + headroom_ + out.count, read_size_ - out.count));
+      if (!read) co_return fail(std::move(read).error());
+      if (*read == 0) break;
+      out.count += *read;
+    }
+    co_return out;
   }
 
-  // Hashes the block's new bytes and finds its cuts on the blocking pool; the job owns the
-  // block and the digest, so it stays sound even if this stream is dropped meanwhile.
-  asio::awaitable<void> cut_block(Bytes block) {
-    const std::size_t carried = carried_;
-    const bool eof = block.size() < static_cast<std::size_t>(sizes_.max_size);
-    if (block.empty()) {
-      if (digest_) digest_->finish();
-      last_block_ = true;
-      co_return;
+  // Cuts the block made of the carried tail and `fresh`. Its new bytes are hashed on a lane
+  // of their own (in input order) while the block is cut, and the next new bytes are read
+  // meanwhile, so reading, hashing and cutting overlap.
+  asio::awaitable<void> cut_block(NewBytes fresh) {
+    const bool eof = fresh.count < read_size_;
+    const std::size_t carried = tail_.size();
+    if (carried > 0) std::memcpy(fresh.buffer.data() + headroom_ - carried, tail_.data(), carried);
+    tail_ = Bytes();
+    Bytes whole(std::move(fresh.buffer));
+    Bytes block = whole.slice(headroom_ - carried, carried + fresh.count);
+    if (digest_) {
+      SemaphorePermit permit = co_await hashing_->acquire();
+      auto update = [digest = digest_, bytes = whole.slice(headroom_, fresh.count),
+                     permit = std::move(permit)]() mutable {
+        digest->update(bytes.span());
+        permit.release();
+      };
+      asio::post(hash_lane_, std::move(update));
     }
-    // A named job: g++ 12 mishandles capturing lambda temporaries inside co_await.
-    auto job = [cdc = *cdc_, block, carried, eof, digest = digest_]() -> BlockCuts {
-      if (digest) {
-        digest->update(block.span().subspan(carried));
-        if (eof) digest->finish();
-      }
-      return BlockCuts{cdc.cut_all(block.span(), eof)};
+    auto job = std::make_shared<CutJob>();
+    auto cut = [job, cdc = *cdc_, block, eof]() {
+      job->cuts = cdc.cut_all(block.span(), eof);
+      SemaphorePermit(job->done).release();
     };
-    BlockCuts result = co_await spawn_blocking(std::move(job));
+    asio::post(compute_pool(), std::move(cut));
+    if (!eof) {
+      IoResult<NewBytes> read = co_await read_new();
+      ahead_.emplace(std::move(read));
+    }
+    { SemaphorePermit cut_done = co_await job->done->acquire(); }
+    if (eof && digest_) {
+      // The digest is published before the stream reports its end.
+      auto finish = [digest = digest_]() -> bool {
+        digest->finish();
+        return true;
+      };
+      co_await internal::spawn_on(hash_lane_, std::move(finish));
+    }
     std::size_t consumed = 0;
-    for (const Cut& cut : result.cuts) consumed += cut.length;
-    cuts_.assign(result.cuts.begin(), result.cuts.end());
+    for (const Cut& c : job->cuts) consumed += c.length;
+    cuts_.assign(job->cuts.begin(), job->cuts.end());
     block_ = block;
     last_block_ = eof;
     // The uncut rest (always shorter than max_size) starts the next block.
     tail_ = eof ? Bytes() : block.slice(consumed, block.size() - consumed);
-    carried_ = tail_.size();
   }
 
   void end() {
@@ -213,16 +264,21 @@ class ChunkStream final : public ByteStream {
     cuts_.clear();
     block_ = Bytes();
     tail_ = Bytes();
+    ahead_.reset();
   }
 
   AsyncReadPtr reader_;
   ChunkSizes sizes_;
   std::shared_ptr<InputDigest> digest_;
+  asio::strand<asio::thread_pool::executor_type> hash_lane_;
+  std::shared_ptr<Semaphore> hashing_;
   std::optional<FastCdc> cdc_;
   std::string invalid_;
+  std::size_t headroom_ = 0;
+  std::size_t read_size_ = 0;
   Bytes block_;
   Bytes tail_;
-  std::size_t carried_ = 0;
+  std::optional<IoResult<NewBytes>> ahead_;
   std::deque<Cut> cuts_;
   bool last_block_ = false;
   bool ended_ = false;

@@ -71,9 +71,10 @@ class FastCdc {
 const std::array<std::uint32_t, 256>& gear_table();
 
 // Receives the input of a chunk stream block by block (each byte once, in order) and publishes
-// (SHA-256, byte count) into its cell when the input has ended. The stream feeds it from its
-// blocking-pool job, beside the cutting, so the hashing stays off the I/O threads. Without an end
-// (a read error, a stream dropped early) the cell stays empty. Used by one stream at a time.
+// (SHA-256, byte count) into its cell when the input has ended. The stream feeds it from jobs
+// on the compute pool, one at a time and in input order, beside the cutting, so the hashing
+// stays off the I/O threads. Without an end (a read error, a stream dropped early) the cell
+// stays empty. Used by one stream at a time.
 class InputDigest {
  public:
   InputDigest() : cell_(std::make_shared<HashResultCell>()) {}
@@ -90,10 +91,12 @@ class InputDigest {
 };
 
 // The chunks of `reader`, cut with the sizes, as a stream of Bytes views (an I/O error item, if
-// any, ends it). Reads a block of exactly max_size bytes (or up to the end of input) at a time,
-// only while the caller waits for an item; the bytes after a block's last chunk are carried into
-// the next block. Sizes that fail validate_sizes make the first item an I/O error with the
-// reason. With `digest`, every input byte is also fed to it (see InputDigest).
+// any, ends it after the chunks before it). Reads the input in blocks of max(1 MiB, max_size)
+// new bytes, only while the caller waits for an item: the next block is read while the last
+// one is hashed and cut on the compute pool. The bytes after a block's last chunk are carried
+// into the next block. Sizes that fail validate_sizes make the first item an I/O error with
+// the reason. With `digest`, every input byte is also fed to it (see InputDigest), and its
+// cell is set before the stream reports its end.
 ByteStreamPtr chunk_stream(AsyncReadPtr reader, std::uint64_t min_size, std::uint64_t avg_size,
                            std::uint64_t max_size, std::shared_ptr<InputDigest> digest = nullptr);
 

@@ -240,8 +240,34 @@ TEST(ChunkStreamTest, ChunksShareTheirBlock) {
   EXPECT_EQ(chunks[0].data() + chunks[0].size(), chunks[1].data());
 }
 
+// The stream reads 1 MiB of new input per block.
+constexpr std::size_t kBlockRead = std::size_t{1} << 20;
+
+TEST(ChunkStreamTest, SameChunksAndDigestAcrossBlocks) {
+  // Inputs over several blocks, one ending exactly at a block's end: the carried tails give
+  // the cuts of the whole input, and the digest covers every byte once.
+  for (std::size_t size : {kBlockRead * 2, kBlockRead * 2 + kBlockRead / 2 + 3}) {
+    SCOPED_TRACE(size);
+    auto data = random_bytes(size, 8);
+    FastCdc cdc(kSizes);
+    std::vector<std::size_t> expected;
+    for (const Cut& cut : cdc.cut_all(data, true)) expected.push_back(cut.length);
+    for (std::size_t step : {std::size_t{4093}, std::size_t{300000}}) {
+      SCOPED_TRACE(step);
+      auto digest = std::make_shared<InputDigest>();
+      Collected collected = chunk(data, kSizes, step, digest);
+      EXPECT_FALSE(collected.error);
+      EXPECT_EQ(lengths(collected), expected);
+      const HashAndSize* result = digest->cell()->get();
+      ASSERT_NE(result, nullptr);
+      EXPECT_EQ(result->hash, Hash::sha256_of(std::span<const std::uint8_t>(data)));
+      EXPECT_EQ(result->size, data.size());
+    }
+  }
+}
+
 TEST(ChunkStreamTest, ReadErrorEndsTheStreamAfterEarlierBlocks) {
-  auto data = random_bytes(kSizes.max_size * 3 + 10, 6);
+  auto data = random_bytes(kBlockRead * 3 + 10, 6);
   Collected collected =
       run(collect(chunk_stream(std::make_unique<StepReader>(data, 5000, "connection reset"),
                                kSizes.min_size, kSizes.avg_size, kSizes.max_size)));

@@ -70,11 +70,28 @@ class Runtime {
   void stop();
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  // The contexts and pools with their clean-up exposed (see destroy_pending).
+  class WorkerContext final : public asio::io_context {
+   public:
+    WorkerContext() : asio::io_context(1) {}
+    using asio::io_context::shutdown;
+  };
+  class Pool final : public asio::thread_pool {
+   public:
+    explicit Pool(std::size_t threads) : asio::thread_pool(threads) {}
+    using asio::thread_pool::shutdown;
+  };
+
+  // Destroys the work still queued on every context and pool while all of them exist:
+  // destroying a coroutine frame may post to another context (a semaphore handing its permit
+  // to a waiter there), which must not have been freed.
+  void destroy_pending();
+
+  std::vector<std::unique_ptr<WorkerContext>> contexts_;
   std::vector<std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>>> guards_;
   std::vector<std::thread> threads_;
-  std::unique_ptr<asio::thread_pool> blocking_;
-  std::unique_ptr<asio::thread_pool> compute_;
+  std::unique_ptr<Pool> blocking_;
+  std::unique_ptr<Pool> compute_;
   std::atomic<std::size_t> next_{0};
   RuntimeStats stats_;
   bool stopped_ = false;
@@ -226,27 +243,30 @@ asio::awaitable<std::invoke_result_t<F>> spawn_on(PoolExecutor pool, F f) {
   using R = std::invoke_result_t<F>;
   static_assert(!std::is_void_v<R>, "spawn_blocking needs a value-returning function");
   auto executor = co_await asio::this_coro::executor;
-  std::optional<R> result =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>,
-                                    void(std::exception_ptr, std::optional<R>)>(
-          [pool](auto handler, F f, asio::any_io_executor executor) {
-            asio::post(pool, [f = std::move(f), handler = std::move(handler), executor,
-                              task = internal::current_task_ref()]() mutable {
-              std::exception_ptr failure;
-              std::optional<R> result;
-              try {
-                log::TaskEntry entry(task.get());
-                result.emplace(f());
-              } catch (...) {
-                failure = std::current_exception();
-              }
-              asio::post(executor, [handler = std::move(handler), failure,
-                                    result = std::move(result)]() mutable {
-                std::move(handler)(failure, std::move(result));
-              });
-            });
-          },
-          asio::use_awaitable, std::move(f), executor);
+  // The initiation captures nothing and the operation is made before it is awaited: g++ 12
+  // destroys the captures of a lambda temporary inside a co_await expression twice, which
+  // drops one reference too many of an executor that counts them (a strand).
+  auto initiate = [](auto handler, PoolExecutor pool, F f, asio::any_io_executor executor) {
+    asio::post(pool, [f = std::move(f), handler = std::move(handler), executor,
+                      task = internal::current_task_ref()]() mutable {
+      std::exception_ptr failure;
+      std::optional<R> result;
+      try {
+        log::TaskEntry entry(task.get());
+        result.emplace(f());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      asio::post(executor,
+                 [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+                   std::move(handler)(failure, std::move(result));
+                 });
+    });
+  };
+  auto running = asio::async_initiate<const asio::use_awaitable_t<>,
+                                      void(std::exception_ptr, std::optional<R>)>(
+      initiate, asio::use_awaitable, std::move(pool), std::move(f), std::move(executor));
+  std::optional<R> result = co_await std::move(running);
   co_return std::move(*result);
 }
 
