@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "api/mod.h"
@@ -271,7 +272,13 @@ TEST(HeartbeatTest, RunsTheStatementAtOnce) {
     runtime.stop();
   }
   log::set_subscriber(previous);
-  std::filesystem::remove_all(directory);
+  // The pool's connections close on their own threads, and their closing removes the
+  // database's side files: the directory may change while it is being removed.
+  for (int attempt = 0; attempt < 100 && std::filesystem::exists(directory); ++attempt) {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    if (std::filesystem::exists(directory)) std::this_thread::sleep_for(10ms);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "kelvor/core/block_on.h"
 
@@ -31,7 +33,16 @@ class StateTest : public ::testing::Test {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
+  void TearDown() override {
+    // Connections of a released state close on their own threads, and their closing removes
+    // the database's side files: the directory may change while it is being removed.
+    for (int attempt = 0; attempt < 100 && std::filesystem::exists(root_); ++attempt) {
+      std::error_code ignored;
+      std::filesystem::remove_all(root_, ignored);
+      if (std::filesystem::exists(root_))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
 
   Config config_with(std::string url, std::string storage_path) {
     Config config;

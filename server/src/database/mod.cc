@@ -23,11 +23,7 @@ ServerError database_error(const sql::Error& error) {
 }
 
 asio::awaitable<Result<KelvorDatabase, sql::Error>> KelvorDatabase::connect(std::string url) {
-  auto engine = sql::engine_for_url(url);
-  if (!engine) co_return unexpected(std::move(engine).error());
-  sql::Pool::Connector connector = [url] { return sql::open_connection(url); };
-  auto pool =
-      co_await sql::Pool::open(*engine, std::move(connector), sql::default_pool_options(*engine));
+  auto pool = co_await sql::open_pool(std::move(url));
   if (!pool) co_return unexpected(std::move(pool).error());
   co_return KelvorDatabase(std::move(*pool));
 }

@@ -8,6 +8,7 @@
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/verb.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -73,7 +74,8 @@ class Extensions {
     const void* key;
     std::shared_ptr<void> value;
   };
-  std::vector<Slot> slots_;
+  // The server's layers put two values in every request: room for them in place.
+  boost::container::small_vector<Slot, 4> slots_;
 };
 
 class Response;

@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <boost/container/small_vector.hpp>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,8 +8,10 @@ namespace kelvor::server::http {
 namespace {
 
 // Splits "/a/b" into {"a", "b"}; "/" has no segments.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+using Segments = boost::container::small_vector<std::string_view, 8>;
+
+Segments split_path(std::string_view path) {
+  Segments out;
   if (path.empty() || path == "/") return out;
   if (path.front() == '/') path.remove_prefix(1);
   for (;;) {
@@ -127,6 +130,7 @@ const Router::Route* Router::match(const Table& table, std::string_view path,
   }
   if (best != nullptr) {
     params.clear();
+    params.reserve(segments.size());
     for (std::size_t i = 0; i < segments.size(); ++i) {
       if (best->segments[i].capture) {
         params.push_back(PathParam{best->segments[i].text, std::string(segments[i])});

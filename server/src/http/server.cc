@@ -513,10 +513,29 @@ asio::awaitable<bool> write_message(const std::shared_ptr<Connection>& c,
                                     const bhttp::response_header<>& header, std::string_view body) {
   render_head(header, c->head_text);
   std::array<asio::const_buffer, 2> buffers{asio::buffer(c->head_text), asio::buffer(body)};
+  // Most answers fit the socket's send buffer: one non-blocking send takes them at once,
+  // without arming the write time-out or a wait. Only what it leaves goes the waiting way.
+  auto& socket = c->stream.socket();
+  boost::system::error_code error;
+  if (!socket.non_blocking()) socket.non_blocking(true, error);
+  std::size_t sent = 0;
+  if (!error) sent = socket.write_some(buffers, error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    error = {};
+    sent = 0;
+  }
+  if (error) co_return false;
+  std::size_t total = buffers[0].size() + buffers[1].size();
+  if (sent == total) co_return true;
+  std::size_t head_left = sent < buffers[0].size() ? buffers[0].size() - sent : 0;
+  std::size_t body_sent = sent > buffers[0].size() ? sent - buffers[0].size() : 0;
+  std::array<asio::const_buffer, 2> rest{
+      asio::buffer(c->head_text.data() + (buffers[0].size() - head_left), head_left),
+      asio::buffer(body.substr(body_sent))};
   c->stream.expires_after(c->options.io_timeout);
-  auto [error, written] =
-      co_await asio::async_write(c->stream, buffers, asio::transfer_all(), kTuple);
-  co_return !error;
+  auto [failed, written] =
+      co_await asio::async_write(c->stream, rest, asio::transfer_all(), kTuple);
+  co_return !failed;
 }
 
 asio::awaitable<bool> write_full(const std::shared_ptr<Connection>& c, Response& response,

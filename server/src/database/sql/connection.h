@@ -83,6 +83,10 @@ class Connection {
 // Opens a SQLite connection from a "sqlite:" URL. The file is opened, not created, unless the
 // URL asks for it (mode=rwc). Foreign keys are switched on and the busy time-out is 5 s.
 Result<std::unique_ptr<Connection>, Error> open_sqlite(std::string_view url);
+// Opens a connection that only reads, beside the one open_sqlite opened on a file database in
+// write-ahead-log mode: the same file and settings, with writes refused. Fails for a memory
+// database, a read-only or shared-cache URL, and a database without the write-ahead log.
+Result<std::unique_ptr<Connection>, Error> open_sqlite_reader(std::string_view url);
 
 // Opens a PostgreSQL connection from a "postgres:"/"postgresql:" URL, with
 // client_min_messages set to warning.

@@ -275,6 +275,7 @@ void Pool::submit(const std::shared_ptr<Job>& job, Clock::time_point deadline) {
   std::vector<std::unique_ptr<Connection>> to_close;
   {
     std::lock_guard lock(mutex_);
+    job->seq = ++submitted_;
     grant = grant_now(self, to_close);
     if (!grant) {
       job->arm(deadline);
@@ -335,11 +336,12 @@ bool Pool::front_is_read_only() const {
          waiters_.front().job->access == UnitAccess::ReadOnly;
 }
 
-std::shared_ptr<Pool::Job> Pool::take_read_only() {
+std::shared_ptr<Pool::Job> Pool::take_read_only(std::uint64_t newest) {
   std::lock_guard lock(mutex_);
   if (waiters_.empty()) return nullptr;
   Queued& front = waiters_.front();
   if (!front.job || front.job->access != UnitAccess::ReadOnly) return nullptr;
+  if (front.job->seq > newest) return nullptr;
   std::shared_ptr<Job> job = std::move(front.job);
   waiters_.pop_front();
   job->queued = false;
@@ -353,10 +355,19 @@ constexpr int kReadBatchLimit = 64;
 
 }  // namespace
 
+std::uint64_t Pool::last_submitted() const {
+  std::lock_guard lock(mutex_);
+  return submitted_;
+}
+
 void Pool::run_units(Grant grant, std::shared_ptr<Job> job) {
   Connection& connection = *grant.connection();
   // The number of read-only units run in the read transaction now open, if any.
   int batched = 0;
+  // The read transaction's snapshot is taken by its first statement, after the units up to
+  // this number were submitted: only those may share it, as a unit submitted later may
+  // follow a commit (on another connection or in another process) that the snapshot lacks.
+  std::uint64_t newest = 0;
   for (;;) {
     auto pending = connection.has_pending() ? connection.run_pending() : Result<void, Error>();
     if (!pending) {
@@ -365,6 +376,7 @@ void Pool::run_units(Grant grant, std::shared_ptr<Job> job) {
       if (batched == 0 && engine_ == Engine::Sqlite && job->access == UnitAccess::ReadOnly &&
           front_is_read_only()) {
         // Others are queued behind this one: open the read transaction they will share.
+        newest = last_submitted();
         KELVOR_INFO("kelvor_server::database::sql", "BEGIN");
         if (connection.execute("BEGIN", {})) batched = 1;
       }
@@ -372,7 +384,7 @@ void Pool::run_units(Grant grant, std::shared_ptr<Job> job) {
     }
     job.reset();
     if (batched > 0) {
-      if (batched < kReadBatchLimit && !connection.is_broken() && (job = take_read_only())) {
+      if (batched < kReadBatchLimit && !connection.is_broken() && (job = take_read_only(newest))) {
         ++batched;
         continue;
       }
@@ -454,6 +466,27 @@ asio::awaitable<Result<PooledConnection, Error>> Pool::acquire() {
     // The connection could not be restored; it was closed on release. Try again.
     if (Clock::now() >= deadline) co_return unexpected(std::move(lease).error());
   }
+}
+
+asio::awaitable<Result<std::shared_ptr<Pool>, Error>> open_pool(std::string url) {
+  auto engine = engine_for_url(url);
+  if (!engine) co_return unexpected(std::move(engine).error());
+  Pool::Connector connector = [url] { return open_connection(url); };
+  auto pool = co_await Pool::open(*engine, std::move(connector), default_pool_options(*engine));
+  if (!pool) co_return unexpected(std::move(pool).error());
+  if (*engine == Engine::Sqlite) {
+    PoolOptions options = default_pool_options(*engine);
+    options.max_connections = kSqliteReadConnections;
+    Pool::Connector reader = [url] { return open_sqlite_reader(url); };
+    auto readers = co_await Pool::open(*engine, std::move(reader), options);
+    if (readers) {
+      (*pool)->set_readers(std::move(*readers));
+    } else {
+      KELVOR_DEBUG("kelvor_server::database::sql", "Reading connections are not used: {}",
+                   readers.error().to_string());
+    }
+  }
+  co_return std::move(*pool);
 }
 
 asio::awaitable<Result<std::shared_ptr<Pool>, Error>> Pool::open(Engine engine, Connector connector,

@@ -9,6 +9,9 @@
 //  - acquire(): a lease for exclusive use across suspensions (a transaction interleaved with
 //    other asynchronous work, a session); its statements run on the connection's thread.
 // Units and lease requests wait in one FIFO queue, for at most the acquire time-out.
+// A SQLite pool may have a set of read-only connections beside its one writing connection
+// (see set_readers): read-only units run there, so lookups do not wait behind each other or
+// behind writes; everything else stays on the writing connection.
 // Thread-safety: every member is safe to call from any thread; results and waiters resume on
 // the caller's own executor.
 #pragma once
@@ -23,6 +26,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -57,7 +61,16 @@ enum class UnitAccess { ReadWrite, ReadOnly };
 // The limits the server uses for an engine: 10 connections for PostgreSQL, 1 for SQLite.
 PoolOptions default_pool_options(Engine engine);
 
+// The reading connections a SQLite pool of the server keeps beside its writing one.
+inline constexpr std::size_t kSqliteReadConnections = 4;
+
 class Pool;
+
+// Opens the server's pool for a database URL: the driver its scheme selects, with
+// default_pool_options. A SQLite file database in write-ahead-log mode also gets up to
+// kSqliteReadConnections reading connections (see Pool::set_readers); when they cannot be
+// opened, every unit runs on the one writing connection.
+asio::awaitable<Result<std::shared_ptr<Pool>, Error>> open_pool(std::string url);
 
 // Exclusive use of one pooled connection; returns it to the pool when dropped. Move-only.
 class PooledConnection {
@@ -111,6 +124,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   auto run(F work, UnitAccess access = UnitAccess::ReadWrite)
       -> asio::awaitable<std::invoke_result_t<F&, Link&>>;
 
+  // Sends the read-only units of run() to `readers`, a pool of connections to the same
+  // database that can only read, whose reads see every commit made before they start. Set
+  // once, before the pool is shared.
+  void set_readers(std::shared_ptr<Pool> readers) { readers_ = std::move(readers); }
+  const std::shared_ptr<Pool>& readers() const { return readers_; }
+
   Engine engine() const { return engine_; }
   const PoolOptions& options() const { return options_; }
   // Connections that exist (idle, leased, running a unit or being opened) and those idle now.
@@ -134,6 +153,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     virtual void fail(Error error) = 0;
     bool queued = false;  // waiting in the pool's queue
     UnitAccess access = UnitAccess::ReadWrite;
+    std::uint64_t seq = 0;  // the order of submission, set when submitted
   };
   template <class R, class F, class Handler>
   class JobOf;
@@ -233,9 +253,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void dispatch(Grant grant, std::shared_ptr<Job> job);
   // On the connection's thread: runs `job`, then the units queued behind it.
   void run_units(Grant grant, std::shared_ptr<Job> job);
-  // Whether the queue's front is a read-only unit, and that unit (taken from the queue).
+  // Whether the queue's front is a read-only unit, and that unit (taken from the queue) when
+  // it was submitted no later than the unit numbered `newest`.
   bool front_is_read_only() const;
-  std::shared_ptr<Job> take_read_only();
+  std::shared_ptr<Job> take_read_only(std::uint64_t newest);
+  // The number of the unit submitted last.
+  std::uint64_t last_submitted() const;
 
   // Closes idle connections past their idle time-out or lifetime; false once the pool is gone.
   static bool reap_once(const std::weak_ptr<Pool>& weak);
@@ -259,6 +282,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;
   std::deque<std::unique_ptr<Connection>> idle_;
   std::deque<Queued> waiters_;
+  std::uint64_t submitted_ = 0;
+  std::shared_ptr<Pool> readers_;
 };
 
 // Closes `connection` on its own thread (or the blocking pool when it has none).
@@ -350,9 +375,11 @@ auto Pool::run(F work, UnitAccess access) -> asio::awaitable<std::invoke_result_
     job->access = access;
     pool->submit(job, Clock::now() + pool->options_.acquire_timeout);
   };
+  std::shared_ptr<Pool> target =
+      access == UnitAccess::ReadOnly && readers_ ? readers_ : shared_from_this();
   // Made first so that no temporary of the call lives across the suspension.
   auto running = asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(
-      initiate, asio::use_awaitable, std::move(work), shared_from_this(), access);
+      initiate, asio::use_awaitable, std::move(work), std::move(target), access);
   R result = co_await std::move(running);
   if (!result) {
     // A unit withdrawn because this task is being cancelled is no failure to report: the

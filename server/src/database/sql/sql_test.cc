@@ -1,11 +1,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <map>
 #include <thread>
 
 #include "database/sql/connection.h"
@@ -608,6 +611,151 @@ TEST_P(SqlEngineTest, ReadsQueuedTogetherAroundAWrite) {
   auto committed = (*other)->execute("COMMIT", {});
   EXPECT_TRUE(committed) << committed.error().to_string();
   EXPECT_EQ(count(db, "item"), 2);
+}
+
+// Reads that run beside a held writing connection (SQLite's reading connections).
+asio::awaitable<Result<std::int64_t, Error>> count_beside_held_writer(KelvorDatabase db) {
+  auto held = co_await db.pool()->acquire();
+  if (!held) co_return unexpected(std::move(held).error());
+  auto row = co_await db.query_one("SELECT COUNT(*) AS \"n\" FROM \"item\"");
+  if (!row) co_return unexpected(std::move(row).error());
+  co_return *(*row)->get<std::int64_t>("n");
+}
+
+// On SQLite the server's pool reads on connections of their own, which never write and see
+// every commit made before a read starts: by this process's writing connection and by any
+// other connection to the file.
+TEST_P(SqlEngineTest, ReadingConnectionsSeeEveryEarlierCommit) {
+  if (engine() != Engine::Sqlite) GTEST_SKIP() << "only SQLite keeps reading connections";
+  KelvorDatabase db = with_tables();
+  ASSERT_TRUE(db.pool()->readers());
+  EXPECT_EQ(db.pool()->options().max_connections, 1u);
+  auto insert = [&](const std::string& name) {
+    std::vector<Value> params{Value(name)};
+    auto inserted = run(db.execute("INSERT INTO \"item\" (\"name\") VALUES ($1)", params));
+    EXPECT_TRUE(inserted) << inserted.error().to_string();
+  };
+  for (int i = 0; i < 3; ++i) {
+    insert("ours " + std::to_string(i));
+    EXPECT_EQ(count(db, "item"), 2 * i + 1);
+    auto other = open_connection(url());
+    ASSERT_TRUE(other) << other.error().to_string();
+    std::vector<Value> params{Value("theirs " + std::to_string(i))};
+    ASSERT_TRUE((*other)->execute("INSERT INTO \"item\" (\"name\") VALUES ($1)", params));
+    EXPECT_EQ(count(db, "item"), 2 * i + 2);
+  }
+  // A read does not wait for the writing connection, which is leased out meanwhile.
+  auto beside = run(count_beside_held_writer(db));
+  ASSERT_TRUE(beside) << beside.error().to_string();
+  EXPECT_EQ(*beside, 6);
+  // A reading connection refuses writes.
+  auto refused = run(db.pool()->readers()->run([](Link& link) {
+    return link.execute("INSERT INTO \"item\" (\"name\") VALUES ('sneaked')", {});
+  }));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(count(db, "item"), 6);
+}
+
+// A memory database is private to its connection: it gets no reading connections, and reads
+// see what its one connection wrote.
+TEST(database_ReadingConnections, NoneForAMemoryDatabase) {
+  auto db = run(KelvorDatabase::connect("sqlite::memory:"));
+  ASSERT_TRUE(db) << db.error().to_string();
+  EXPECT_FALSE(db->pool()->readers());
+  ASSERT_TRUE(run(db->execute("CREATE TABLE \"t\" (\"x\" bigint)")));
+  ASSERT_TRUE(run(db->execute("INSERT INTO \"t\" (\"x\") VALUES (7)")));
+  auto row = run(db->query_one("SELECT \"x\" FROM \"t\""));
+  ASSERT_TRUE(row && *row) << (row ? "no row" : row.error().to_string());
+  EXPECT_EQ((*row)->get<std::int64_t>("x"), 7);
+}
+
+struct Gate {
+  std::promise<void> opening;
+  std::shared_future<void> opened = opening.get_future().share();
+  void open() { opening.set_value(); }
+};
+
+struct StaleLog {
+  std::atomic<bool> blocker_running{false};
+  std::atomic<bool> first_read{false};
+  std::map<std::string, std::int64_t> seen;
+  int remaining = 0;
+};
+
+// A read-only unit on `pool` that counts the items, waiting on `before` first and on `after`
+// once it has counted (either may be null).
+asio::awaitable<void> gated_count(std::shared_ptr<Pool> pool, std::string name,
+                                  std::shared_ptr<Gate> before, std::shared_ptr<Gate> after,
+                                  StaleLog* log) {
+  auto unit = [before, after, log, name](Link& link) -> Result<std::int64_t, Error> {
+    if (before) {
+      log->blocker_running = true;
+      before->opened.wait();
+    }
+    auto row = link.query_one("SELECT COUNT(*) AS \"n\" FROM \"item\"");
+    if (!row) return unexpected(std::move(row).error());
+    if (after) {
+      log->first_read = true;
+      after->opened.wait();
+    }
+    return *(*row)->get<std::int64_t>("n");
+  };
+  auto counted = co_await pool->run(std::move(unit), UnitAccess::ReadOnly);
+  EXPECT_TRUE(counted) << name << ": " << counted.error().to_string();
+  log->seen[name] = counted ? *counted : -1;
+  --log->remaining;
+}
+
+asio::awaitable<bool> read_queued_after_a_commit(std::shared_ptr<Pool> pool, std::string url,
+                                                 StaleLog* log) {
+  auto executor = co_await asio::this_coro::executor;
+  auto blocker = std::make_shared<Gate>();
+  auto holder = std::make_shared<Gate>();
+  log->remaining = 4;
+  asio::co_spawn(executor, gated_count(pool, "blocker", blocker, nullptr, log), asio::detached);
+  for (int i = 0; i < 1000 && !log->blocker_running; ++i) co_await settle_for(2ms);
+  // Queued behind the blocker: the first opens a read transaction for both.
+  asio::co_spawn(executor, gated_count(pool, "first", nullptr, holder, log), asio::detached);
+  asio::co_spawn(executor, gated_count(pool, "queued", nullptr, nullptr, log), asio::detached);
+  co_await settle_for(20ms);
+  blocker->open();
+  for (int i = 0; i < 1000 && !log->first_read; ++i) co_await settle_for(2ms);
+  // Another process commits while that read transaction is open; a read asked for after
+  // the commit must not run inside it.
+  auto other = open_connection(url);
+  EXPECT_TRUE(other) << other.error().to_string();
+  if (!other) co_return false;
+  EXPECT_TRUE((*other)->execute("INSERT INTO \"item\" (\"name\") VALUES ('later')", {}));
+  asio::co_spawn(executor, gated_count(pool, "after", nullptr, nullptr, log), asio::detached);
+  co_await settle_for(20ms);
+  holder->open();
+  for (int i = 0; i < 1000 && log->remaining > 0; ++i) co_await settle_for(5ms);
+  co_return log->remaining == 0;
+}
+
+// Reads queued together share one read transaction only when they were asked for before it
+// began: a read asked for after a commit sees that commit even when it queued behind reads
+// whose transaction is older.
+TEST_P(SqlEngineTest, ReadAskedForAfterACommitSeesIt) {
+  if (engine() != Engine::Sqlite) GTEST_SKIP() << "SQLite shares read transactions";
+  with_tables();
+  auto writer = open_single_pool(engine(), url());
+  ASSERT_TRUE(writer);
+  PoolOptions options = default_pool_options(engine());
+  options.max_connections = 1;
+  auto readers = run(Pool::open(
+      engine(), [url = url()] { return open_sqlite_reader(url); }, options));
+  ASSERT_TRUE(readers) << readers.error().to_string();
+  writer->set_readers(*readers);
+  StaleLog log;
+  ASSERT_TRUE(run(read_queued_after_a_commit(writer, url(), &log)));
+  EXPECT_EQ(log.seen["blocker"], 0);
+  EXPECT_EQ(log.seen["first"], 0);
+  EXPECT_EQ(log.seen["queued"], 0);  // it shared the older transaction
+  EXPECT_EQ(log.seen["after"], 1);
+  // Through the writer's handle, read-only units go to the reading connection too.
+  KelvorDatabase db(writer);
+  EXPECT_EQ(count(db, "item"), 1);
 }
 
 // Statements kept prepared on a connection follow changes of the tables they read, made on

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -338,7 +339,9 @@ std::string percent_decode(std::string_view text) {
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>, Error> open_sqlite(std::string_view url) {
+namespace {
+
+Result<std::unique_ptr<Connection>, Error> open_sqlite_as(std::string_view url, bool reader) {
   std::string_view rest = url.substr(std::string_view("sqlite:").size());
   if (rest.starts_with("//")) rest.remove_prefix(2);
   std::string_view query;
@@ -389,6 +392,13 @@ Result<std::unique_ptr<Connection>, Error> open_sqlite(std::string_view url) {
     flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MEMORY;
     if (path.empty()) path = ":memory:";
   }
+  if (reader &&
+      (memory || (flags & SQLITE_OPEN_READONLY) != 0 || (flags & SQLITE_OPEN_SHAREDCACHE) != 0)) {
+    // A memory database is private to its connection, a read-only URL needs no second
+    // connection, and a shared cache locks tables between its connections.
+    return unexpected(Error::configuration("this SQLite URL does not take reading connections"));
+  }
+  if (reader) flags = (flags & ~SQLITE_OPEN_CREATE);
   // A connection is used by one thread at a time (the pool lends it exclusively), so the
   // library's own per-call locking is not needed; neither is its memory accounting, which
   // takes a process-wide lock on every allocation.
@@ -417,7 +427,35 @@ Result<std::unique_ptr<Connection>, Error> open_sqlite(std::string_view url) {
     auto synchronous = connection->execute("PRAGMA synchronous = FULL", {});
     if (!synchronous) return unexpected(std::move(synchronous).error());
   }
+  if (reader) {
+    // Reading beside the writing connection without waiting for it needs the write-ahead
+    // log; a reading connection never writes.
+    auto journal = connection->query("PRAGMA journal_mode", {});
+    if (!journal) return unexpected(std::move(journal).error());
+    std::optional<std::string> mode;
+    if (!journal->empty() && !journal->front().values().empty()) {
+      if (const auto* text = std::get_if<std::string>(&journal->front().values().front())) {
+        mode = *text;
+      }
+    }
+    if (mode != "wal") {
+      return unexpected(
+          Error::configuration("the SQLite database does not keep a write-ahead log"));
+    }
+    auto query_only = connection->execute("PRAGMA query_only = ON", {});
+    if (!query_only) return unexpected(std::move(query_only).error());
+  }
   return std::unique_ptr<Connection>(std::move(connection));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Connection>, Error> open_sqlite(std::string_view url) {
+  return open_sqlite_as(url, false);
+}
+
+Result<std::unique_ptr<Connection>, Error> open_sqlite_reader(std::string_view url) {
+  return open_sqlite_as(url, true);
 }
 
 }  // namespace kelvor::server::database::sql
