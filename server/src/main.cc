@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <malloc.h>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -83,6 +84,11 @@ asio::awaitable<MainResult> main_body(Opts opts) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Buffers of 512 KiB and more (an upload's input blocks) are mapped on their own and go back
+  // to the system when freed. By default glibc raises this threshold to the largest block freed,
+  // after which such buffers come from per-thread arenas that keep their freed space: eight
+  // parallel 1 GiB uploads then held about 600 MiB instead of about 420.
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = kelvor::server::parse_opts(args);
   if (auto* exit = std::get_if<kelvor::server::ParseExit>(&parsed)) {
