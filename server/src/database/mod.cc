@@ -656,24 +656,24 @@ namespace {
 // with synchronous=NORMAL, which keeps the database consistent and makes the update
 // durable at the next synced commit or checkpoint; the connection's FULL setting is back
 // before the unit ends (a connection where that fails is dropped). On PostgreSQL the
-// update's own transaction commits with synchronous_commit off.
+// update is one statement in its own implicit transaction, which sets synchronous_commit off
+// for itself alone (a local setting ends with the transaction, after its commit read it).
 Result<void, sql::Error> bump_last_accessed_in(sql::Link& link, std::int64_t object_id) {
   static constexpr std::string_view kUpdate =
       "UPDATE \"object\" SET \"last_accessed_at\" = $1 WHERE \"object\".\"id\" = $2";
+  static constexpr std::string_view kUpdateWithoutSync =
+      "UPDATE \"object\" SET \"last_accessed_at\" = $1 WHERE \"object\".\"id\" = $2 AND "
+      "set_config('synchronous_commit', 'off', true) IS NOT NULL";
   std::array<Value, 2> params{Value(sql::now_utc()), Value(object_id)};
-  auto update = [&](sql::Link& on) -> Result<void, sql::Error> {
-    KELVOR_ASSIGN_OR_RETURN(sql::ExecResult result, on.execute(kUpdate, params));
+  auto update = [&](sql::Link& on, std::string_view statement) -> Result<void, sql::Error> {
+    KELVOR_ASSIGN_OR_RETURN(sql::ExecResult result, on.execute(statement, params));
     if (result.rows_affected == 0) return unexpected(sql::Error::record_not_updated());
     return {};
   };
-  if (link.engine() == sql::Engine::Postgres) {
-    return link.transaction([&](sql::Link& txn) -> Result<void, sql::Error> {
-      KELVOR_TRY(txn.execute("SET LOCAL synchronous_commit = off"));
-      return update(txn);
-    });
-  }
+  // Units run outside any transaction, so on PostgreSQL the statement commits on its own.
+  if (link.engine() == sql::Engine::Postgres) return update(link, kUpdateWithoutSync);
   KELVOR_TRY(link.execute("PRAGMA synchronous = NORMAL"));
-  Result<void, sql::Error> updated = update(link);
+  Result<void, sql::Error> updated = update(link, kUpdate);
   if (auto restored = link.execute("PRAGMA synchronous = FULL"); !restored) {
     link.connection().mark_broken();
     if (updated) return unexpected(std::move(restored).error());
