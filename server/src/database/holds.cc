@@ -603,17 +603,7 @@ Result<KelvorDatabase::LockedRow, sql::Error> KelvorDatabase::lock_row_pg(
       break;
     case LockExtra::InsertOtherwise: {
       // After a miss the same statement inserts the new row.
-      std::string columns;
-      std::string values;
-      for (auto& [name, value] : otherwise) {
-        if (!columns.empty()) {
-          columns += ", ";
-          values += ", ";
-        }
-        params.push_back(std::move(value));
-        columns += sql::quote_ident(name);
-        values += fmt::format("${}", params.size());
-      }
+      auto [columns, values] = sql::insert_columns(std::move(otherwise), params);
       sql += fmt::format(
           ", \"inserted\" AS (INSERT INTO {} ({}) SELECT {} WHERE NOT EXISTS (SELECT 1 FROM "
           "\"locked\") RETURNING \"id\") SELECT \"locked\".*, \"inserted\".\"id\" AS "

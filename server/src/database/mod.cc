@@ -168,6 +168,34 @@ ColumnsOf columns_of(const sql::CompactRows& rows, std::string_view prefix) {
   return out;
 }
 
+// The chunk entries from their rows (chunk columns prefixed "CH_"), checked against the NAR's
+// chunk count.
+ServerResult<std::vector<std::optional<chunk::Model>>> decode_chunks(const sql::CompactRows& rows,
+                                                                     std::int64_t expected) {
+  if (rows.size() == 0) return unexpected(ServerError(ErrorKind::NoSuchObject));
+  auto got = static_cast<std::int64_t>(rows.size());
+  if (expected != got) {
+    return unexpected(ServerError::database_error(fmt::format(
+        "Database returned the wrong number of chunks: Expected {}, got {}", expected, got)));
+  }
+  ColumnsOf columns = columns_of(rows, "CH_");
+  std::vector<std::optional<chunk::Model>> chunks;
+  chunks.reserve(rows.size());
+  for (std::size_t index = 0; index < rows.size(); ++index) {
+    const sql::Row row = rows.row(index, columns.positions, columns.names);
+    auto chunk_id = row.get<std::optional<std::int64_t>>("CH_id");
+    if (!chunk_id) return unexpected(database_error(chunk_id.error()));
+    if (!*chunk_id) {
+      chunks.emplace_back(std::nullopt);
+      continue;
+    }
+    auto chunk_row = chunk::Model::from_query_result(row, "CH_");
+    if (!chunk_row) return unexpected(database_error(chunk_row.error()));
+    chunks.emplace_back(std::move(*chunk_row));
+  }
+  return chunks;
+}
+
 // The lookup's answer from its rows. Every row but the first is read for its chunk columns
 // only, so a NAR of many chunks does not make every column of every row into a value.
 ServerResult<ObjectLookup> decode_lookup(const sql::CompactRows& rows, bool include_chunks) {
@@ -183,26 +211,9 @@ ServerResult<ObjectLookup> decode_lookup(const sql::CompactRows& rows, bool incl
 
   std::vector<std::optional<chunk::Model>> chunks;
   if (include_chunks) {
-    auto expected = static_cast<std::int64_t>(nar_row->num_chunks);
-    auto got = static_cast<std::int64_t>(rows.size());
-    if (expected != got) {
-      return unexpected(ServerError::database_error(fmt::format(
-          "Database returned the wrong number of chunks: Expected {}, got {}", expected, got)));
-    }
-    ColumnsOf chunk_columns = columns_of(rows, "CH_");
-    chunks.reserve(rows.size());
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-      const sql::Row row = rows.row(index, chunk_columns.positions, chunk_columns.names);
-      auto chunk_id = row.get<std::optional<std::int64_t>>("CH_id");
-      if (!chunk_id) return unexpected(database_error(chunk_id.error()));
-      if (!*chunk_id) {
-        chunks.emplace_back(std::nullopt);
-        continue;
-      }
-      auto chunk_row = chunk::Model::from_query_result(row, "CH_");
-      if (!chunk_row) return unexpected(database_error(chunk_row.error()));
-      chunks.emplace_back(std::move(*chunk_row));
-    }
+    auto decoded = decode_chunks(rows, static_cast<std::int64_t>(nar_row->num_chunks));
+    if (!decoded) return unexpected(std::move(decoded).error());
+    chunks = std::move(*decoded);
   }
   return ObjectLookup(std::move(*object_row), std::move(*cache_row), std::move(*nar_row),
                       std::move(chunks));
@@ -363,34 +374,6 @@ bool chunk_rows_complete(const sql::CompactRows& rows, std::int64_t expected) {
     if (!id || !*id) return false;
   }
   return true;
-}
-
-// The chunk entries from their rows (chunk columns prefixed "CH_"), checked against the NAR's
-// chunk count.
-ServerResult<std::vector<std::optional<chunk::Model>>> decode_chunks(const sql::CompactRows& rows,
-                                                                     std::int64_t expected) {
-  if (rows.size() == 0) return unexpected(ServerError(ErrorKind::NoSuchObject));
-  auto got = static_cast<std::int64_t>(rows.size());
-  if (expected != got) {
-    return unexpected(ServerError::database_error(fmt::format(
-        "Database returned the wrong number of chunks: Expected {}, got {}", expected, got)));
-  }
-  ColumnsOf columns = columns_of(rows, "CH_");
-  std::vector<std::optional<chunk::Model>> chunks;
-  chunks.reserve(rows.size());
-  for (std::size_t index = 0; index < rows.size(); ++index) {
-    const sql::Row row = rows.row(index, columns.positions, columns.names);
-    auto chunk_id = row.get<std::optional<std::int64_t>>("CH_id");
-    if (!chunk_id) return unexpected(database_error(chunk_id.error()));
-    if (!*chunk_id) {
-      chunks.emplace_back(std::nullopt);
-      continue;
-    }
-    auto chunk_row = chunk::Model::from_query_result(row, "CH_");
-    if (!chunk_row) return unexpected(database_error(chunk_row.error()));
-    chunks.emplace_back(std::move(*chunk_row));
-  }
-  return chunks;
 }
 
 }  // namespace

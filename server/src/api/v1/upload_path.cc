@@ -45,6 +45,7 @@ using database::ChunkGuard;
 using database::HoldBatch;
 using database::KelvorDatabase;
 using database::NarGuard;
+using database::sql::insert_columns;
 using database::sql::Value;
 
 constexpr std::string_view kConversionError = "out of range integral type conversion attempted";
@@ -167,24 +168,6 @@ asio::awaitable<ServerResult<bool>> nar_is_incomplete(KelvorDatabase database,
   auto missing = read_missing_chunkref(*row);
   if (!missing) co_return fail(database_error(missing.error()));
   co_return missing->has_value();
-}
-
-// The values of `values` appended to `params`, as the column list and the placeholder list
-// of an INSERT ... SELECT.
-std::pair<std::string, std::string> insert_columns(database::sql::ColumnValues values,
-                                                   std::vector<Value>& params) {
-  std::string columns;
-  std::string placeholders;
-  for (auto& [name, value] : values) {
-    if (!columns.empty()) {
-      columns += ", ";
-      placeholders += ", ";
-    }
-    params.push_back(std::move(value));
-    columns += database::sql::quote_ident(name);
-    placeholders += fmt::format("${}", params.size());
-  }
-  return {std::move(columns), std::move(placeholders)};
 }
 
 // The common table expression "gone" that deletes the object of the store path in the cache
@@ -465,6 +448,22 @@ struct ValidatedChunk {
   std::optional<chunk::Model> row;
   std::uint64_t repaired = 0;
 };
+
+// Reads what a statement that made a chunk valid returned: the valid row, with the number of
+// references it repaired as "repaired_count"; no row means the chunk row was not there.
+Result<void, database::sql::Error> read_validated(
+    Result<std::optional<database::sql::Row>, database::sql::Error> row,
+    ValidatedChunk& validated) {
+  if (!row) return fail(std::move(row).error());
+  if (!*row) return fail(database::sql::Error::record_not_updated());
+  auto repaired = (*row)->get<std::int64_t>("repaired_count");
+  if (!repaired) return fail(std::move(repaired).error());
+  auto model = chunk::Model::from_query_result(**row, "");
+  if (!model) return fail(std::move(model).error());
+  validated.row = std::move(*model);
+  validated.repaired = static_cast<std::uint64_t>(*repaired);
+  return {};
+}
 
 // The final statements of a NAR stored whole as one chunk. When the chunk is new they run in
 // the transaction that makes it valid, so the chunk is referenced from its first valid moment
@@ -911,16 +910,7 @@ Result<void, database::sql::Error> unchunked_in_one_statement(
       "\"new_reference\" AS ({}), {}, \"new_object\" AS ({}) SELECT \"valid\".*, (SELECT COUNT(*) "
       "FROM \"repaired\") AS \"repaired_count\" FROM \"valid\"",
       update, repair, new_nar, new_reference, gone, new_object);
-  auto row = link.query_one(sql, params);
-  if (!row) return fail(std::move(row).error());
-  if (!*row) return fail(database::sql::Error::record_not_updated());
-  auto repaired = (*row)->get<std::int64_t>("repaired_count");
-  if (!repaired) return fail(std::move(repaired).error());
-  auto chunk_row = chunk::Model::from_query_result(**row, "");
-  if (!chunk_row) return fail(std::move(chunk_row).error());
-  validated->row = std::move(*chunk_row);
-  validated->repaired = static_cast<std::uint64_t>(*repaired);
-  return {};
+  return read_validated(link.query_one(sql, params), *validated);
 }
 
 asio::awaitable<Result<void, database::sql::Error>> unchunked_transaction(
@@ -1116,16 +1106,7 @@ Result<void, database::sql::Error> validate_statements(
         "WITH \"valid\" AS ({} RETURNING *), \"repaired\" AS ({} RETURNING 1) SELECT "
         "\"valid\".*, (SELECT COUNT(*) FROM \"repaired\") AS \"repaired_count\" FROM \"valid\"",
         update, fmt::format(fmt::runtime(kRepair), n + 1, n + 2, n + 3));
-    auto row = txn.query_one(sql, params);
-    if (!row) return fail(std::move(row).error());
-    if (!*row) return fail(database::sql::Error::record_not_updated());
-    auto repaired = (*row)->get<std::int64_t>("repaired_count");
-    if (!repaired) return fail(std::move(repaired).error());
-    auto model = chunk::Model::from_query_result(**row, "");
-    if (!model) return fail(std::move(model).error());
-    validated->row = std::move(*model);
-    validated->repaired = static_cast<std::uint64_t>(*repaired);
-    return {};
+    return read_validated(txn.query_one(sql, params), *validated);
   }
   auto row = txn.update(valid);
   if (!row) return fail(std::move(row).error());

@@ -16,9 +16,8 @@ Result<void, Error> run_pending_of(Connection& connection) {
 
 }  // namespace
 
-std::string insert_statement(std::string_view table, ColumnValues& values,
-                             std::vector<Value>& params) {
-  if (values.empty()) return fmt::format("INSERT INTO {} DEFAULT VALUES", quote_ident(table));
+std::pair<std::string, std::string> insert_columns(ColumnValues values,
+                                                   std::vector<Value>& params) {
   std::string columns;
   std::string placeholders;
   for (auto& [name, value] : values) {
@@ -30,6 +29,13 @@ std::string insert_statement(std::string_view table, ColumnValues& values,
     columns += quote_ident(name);
     placeholders += fmt::format("${}", params.size());
   }
+  return {std::move(columns), std::move(placeholders)};
+}
+
+std::string insert_statement(std::string_view table, ColumnValues& values,
+                             std::vector<Value>& params) {
+  if (values.empty()) return fmt::format("INSERT INTO {} DEFAULT VALUES", quote_ident(table));
+  auto [columns, placeholders] = insert_columns(std::move(values), params);
   return fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_ident(table), columns, placeholders);
 }
 

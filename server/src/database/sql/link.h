@@ -16,6 +16,10 @@
 
 namespace kelvor::server::database::sql {
 
+// The quoted column names of `values` and their placeholders ("a, b" and "$3, $4"), the values
+// moved onto the end of `params`: the parts of an INSERT, also of an INSERT ... SELECT.
+std::pair<std::string, std::string> insert_columns(ColumnValues values, std::vector<Value>& params);
+
 // "INSERT INTO t (a, b) VALUES ($1, $2)" (DEFAULT VALUES without columns), the values moved
 // into `params`.
 std::string insert_statement(std::string_view table, ColumnValues& values,
