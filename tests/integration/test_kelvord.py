@@ -269,6 +269,19 @@ class KelvordTest(unittest.TestCase):
     # ---- modes that need the other subsystems ----
 
     def test_runtime_console_serves_live_figures(self):
+        # The console's port is fixed, so another run of this test on the machine (a second
+        # checkout's suite) may hold it for a while: wait for it rather than read that run's figures.
+        deadline = time.monotonic() + 120
+        while True:
+            with socket.socket() as probe:
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                try:
+                    probe.bind(("127.0.0.1", 6669))
+                    break
+                except OSError:
+                    if time.monotonic() > deadline:
+                        self.fail("127.0.0.1:6669 stayed in use by another process")
+                    time.sleep(0.5)
         # The collector loop keeps the process alive; its failing run is only a warning.
         path = self.write_config(config_text(self.root, interval="1 hour"))
         process = subprocess.Popen([KELVORD, "-f", path, "--mode", "garbage-collector",
