@@ -8,6 +8,8 @@
 #include <boost/asio/strand.hpp>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "kelvor/core/runtime.h"
@@ -137,6 +139,62 @@ constexpr std::size_t kReadSize = std::size_t{1} << 20;
 // Blocks whose hashing may be queued at once.
 constexpr std::size_t kHashingBlocks = 4;
 
+// The blocks of one stream, kept for reuse once every chunk cut from them is gone: a reused
+// block is neither zero-filled nor faulted in again. A few are kept; the rest are freed, and
+// so are the kept ones once the stream and its last chunk are gone. Thread-safe (chunks are
+// dropped on any thread).
+class BlockPool : public std::enable_shared_from_this<BlockPool> {
+ public:
+  using Block = std::vector<std::uint8_t>;
+
+  explicit BlockPool(std::size_t block_size) : block_size_(block_size) {}
+  ~BlockPool() {
+    for (Block* block : free_) delete block;
+  }
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
+
+  // A block of block_size bytes, whose content is whatever it held before.
+  std::unique_ptr<Block> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        std::unique_ptr<Block> block(free_.back());
+        free_.pop_back();
+        return block;
+      }
+    }
+    return std::make_unique<Block>(block_size_);
+  }
+
+  // The block as shared bytes; it comes back here when the last of them goes.
+  Bytes share(std::unique_ptr<Block> block) {
+    std::shared_ptr<const Block> shared(
+        block.release(),
+        [pool = shared_from_this()](const Block* done) { pool->give(const_cast<Block*>(done)); });
+    return Bytes(std::move(shared));
+  }
+
+ private:
+  // Enough for the blocks a stream's chunks in flight span while the next one is read.
+  static constexpr std::size_t kKept = 2;
+
+  void give(Block* block) {
+    {
+      std::lock_guard lock(mutex_);
+      if (free_.size() < kKept) {
+        free_.push_back(block);
+        return;
+      }
+    }
+    delete block;
+  }
+
+  const std::size_t block_size_;
+  std::mutex mutex_;
+  std::vector<Block*> free_;
+};
+
 class ChunkStream final : public ByteStream {
  public:
   ChunkStream(AsyncReadPtr reader, ChunkSizes sizes, std::shared_ptr<InputDigest> digest)
@@ -152,6 +210,7 @@ class ChunkStream final : public ByteStream {
       cdc_.emplace(sizes_);
       headroom_ = static_cast<std::size_t>(sizes_.max_size);
       read_size_ = std::max(kReadSize, headroom_);
+      blocks_ = std::make_shared<BlockPool>(headroom_ + read_size_);
     }
   }
 
@@ -187,7 +246,7 @@ class ChunkStream final : public ByteStream {
   // New input bytes, at buffer[headroom_, headroom_ + count); the room in front takes the
   // carried tail.
   struct NewBytes {
-    std::vector<std::uint8_t> buffer;
+    std::unique_ptr<BlockPool::Block> buffer;
     std::size_t count = 0;
   };
 
@@ -200,10 +259,10 @@ class ChunkStream final : public ByteStream {
 
   asio::awaitable<IoResult<NewBytes>> read_new() {
     NewBytes out;
-    out.buffer.resize(headroom_ + read_size_);
+    out.buffer = blocks_->take();
     while (out.count < read_size_) {
       IoResult<std::size_t> read = co_await reader_->read_some(
-          std::span(out.buffer.data() + headroom_ + out.count, read_size_ - out.count));
+          std::span(out.buffer->data() + headroom_ + out.count, read_size_ - out.count));
       if (!read) co_return fail(std::move(read).error());
       if (*read == 0) break;
       out.count += *read;
@@ -217,9 +276,11 @@ class ChunkStream final : public ByteStream {
   asio::awaitable<void> cut_block(NewBytes fresh) {
     const bool eof = fresh.count < read_size_;
     const std::size_t carried = tail_.size();
-    if (carried > 0) std::memcpy(fresh.buffer.data() + headroom_ - carried, tail_.data(), carried);
+    if (carried > 0) {
+      std::memcpy(fresh.buffer->data() + headroom_ - carried, tail_.data(), carried);
+    }
     tail_ = Bytes();
-    Bytes whole(std::move(fresh.buffer));
+    Bytes whole = blocks_->share(std::move(fresh.buffer));
     Bytes block = whole.slice(headroom_ - carried, carried + fresh.count);
     if (digest_) {
       SemaphorePermit permit = co_await hashing_->acquire();
@@ -272,6 +333,7 @@ class ChunkStream final : public ByteStream {
   std::shared_ptr<InputDigest> digest_;
   asio::strand<asio::thread_pool::executor_type> hash_lane_;
   std::shared_ptr<Semaphore> hashing_;
+  std::shared_ptr<BlockPool> blocks_;
   std::optional<FastCdc> cdc_;
   std::string invalid_;
   std::size_t headroom_ = 0;

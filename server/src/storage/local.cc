@@ -10,8 +10,10 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "kelvor/core/runtime.h"
@@ -274,27 +276,45 @@ asio::awaitable<ServerResult<RemoteFile>> LocalBackend::upload_file(std::string 
   if (!is_single_path_component(name)) co_return fail(invalid_name(name));
   std::string directory = config_.path;
   std::string path = join(directory, name);
-  auto open_job = [path] { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); };
-  auto opened = co_await spawn_blocking(std::move(open_job));
-  if (!opened) co_return fail(ServerError::storage_error(std::move(opened).error()));
-  std::shared_ptr<FileHandle> file = std::move(opened).value();
-
-  auto buffer = std::make_shared<std::vector<std::uint8_t>>(kCopyBufferSize);
+  // Not zero-filled: only the bytes read into it are written.
+  std::shared_ptr<std::uint8_t[]> buffer =
+      std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
+  const std::span<std::uint8_t> room(buffer.get(), kCopyBufferSize);
+  // The first block is read before the file is made, so that a file of one block (most chunk
+  // files) is created, written, synced and closed in one job. A failed read still leaves the
+  // file created, as when it fails later.
+  IoResult<std::size_t> filled = co_await fill_buffer(input, room);
+  std::shared_ptr<FileHandle> file;
   while (true) {
-    IoResult<std::size_t> filled = co_await fill_buffer(input, *buffer);
-    if (!filled) co_return fail(ServerError::storage_error(filled.error()));
-    const std::size_t count = *filled;
-    const bool ended = count < buffer->size();
-    // The last write and the file's own sync in one job: most chunk files are one write.
-    auto write_job = [file, buffer, count, ended]() -> FsResult {
-      if (count > 0) KELVOR_TRY(write_all(file->fd(), buffer->data(), count));
-      if (!ended) return {};
-      KELVOR_TRY(sync_fd(file->fd()));
-      return file->close();
+    const bool read = filled.has_value();
+    const std::size_t count = read ? *filled : 0;
+    const bool ended = read && count < kCopyBufferSize;
+    auto write_job = [path, file, buffer, read, count,
+                      ended]() -> Result<std::shared_ptr<FileHandle>, std::string> {
+      std::shared_ptr<FileHandle> target = file;
+      if (!target) {
+        auto opened = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+        if (!opened) return fail(std::move(opened).error());
+        target = std::move(*opened);
+      }
+      if (!read) return target;
+      if (count > 0) {
+        FsResult written = write_all(target->fd(), buffer.get(), count);
+        if (!written) return fail(std::move(written).error());
+      }
+      if (!ended) return target;
+      FsResult synced = sync_fd(target->fd());
+      if (!synced) return fail(std::move(synced).error());
+      FsResult closed = target->close();
+      if (!closed) return fail(std::move(closed).error());
+      return target;
     };
-    FsResult written = co_await spawn_blocking(std::move(write_job));
+    auto written = co_await spawn_blocking(std::move(write_job));
     if (!written) co_return fail(ServerError::storage_error(std::move(written).error()));
+    if (!read) co_return fail(ServerError::storage_error(filled.error()));
     if (ended) break;
+    file = std::move(*written);
+    filled = co_await fill_buffer(input, room);
   }
   // The new entry is durable once the directory is; uploads that end together share a sync.
   FsResult synced = co_await sync_directory_shared(directory_syncs_, std::move(directory));

@@ -46,6 +46,10 @@ class Bytes {
       : buffer_(std::make_shared<const std::vector<std::uint8_t>>(std::move(data))),
         offset_(0),
         size_(buffer_->size()) {}
+  // Shares `buffer` as it is; its deleter decides what becomes of the storage (a pool may
+  // take it back for reuse).
+  explicit Bytes(std::shared_ptr<const std::vector<std::uint8_t>> buffer)
+      : buffer_(std::move(buffer)), offset_(0), size_(buffer_ ? buffer_->size() : 0) {}
   static Bytes copy_from(std::span<const std::uint8_t> data) {
     return Bytes(std::vector<std::uint8_t>(data.begin(), data.end()));
   }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -412,6 +413,8 @@ struct ChunkTask {
   std::shared_ptr<ChunkResults> results;
   std::size_t slot = 0;
   SemaphorePermit permit;
+  // Its place among the storing chunks, once it has one.
+  SemaphorePermit storing;
   Bytes chunk;
   CompressionType compression_type = CompressionType::None;
   CompressionLevel compression_level = CompressionLevel::Default();
@@ -422,25 +425,52 @@ struct ChunkTask {
   std::shared_ptr<ChunksOfUpload> chunks;
   std::shared_ptr<Semaphore> compressing;
   std::shared_ptr<Semaphore> syncing;
+  std::shared_ptr<std::atomic<std::size_t>> encoding;
 };
 
-// The three stages of a chunk task, each bounded on its own. Under a lookahead permit it
-// hashes the chunk and looks it up (registering a new chunk); a new chunk then takes one of
-// the upload's ten compressing permits, gives the lookahead permit back and compresses the
-// chunk into memory; then, under a permit of the syncing stage, it gives the compressing
-// permit back, writes and syncs its file and makes the row valid. So database round trips and
-// syncs overlap the compression of other chunks while each row still becomes valid only after
-// its file is durable, and at most ten chunks of an upload are compressed at once.
+// The stages of a chunk task, each bounded on its own. Under a lookahead permit it hashes the
+// chunk and looks it up (registering a new chunk); a new chunk then takes a place among the
+// upload's storing chunks (those being compressed or written and synced), then one of the
+// upload's ten compressing permits, and gives the lookahead permit back. It compresses the
+// chunk into memory, gives the compressing permit back, writes and syncs its file and makes
+// the row valid. So database round trips and syncs overlap the compression of other chunks, a
+// compressing permit is never held while waiting for the file system, each row still becomes
+// valid only after its file is durable, and at most ten chunks of an upload are compressed at
+// once. The reading of the body waits while every lookahead permit is taken.
 struct ChunkStages {
   SemaphorePermit* looking_up = nullptr;
+  // Receives the chunk's place among the storing chunks; the task gives it back after it has
+  // recorded its result, so that a caller that has every place back sees every result.
+  SemaphorePermit* storing = nullptr;
   std::shared_ptr<Semaphore> compressing;
   std::shared_ptr<Semaphore> syncing;
+  // The upload's chunks being compressed right now.
+  std::shared_ptr<std::atomic<std::size_t>> encoding;
+};
+
+std::atomic<std::size_t> peak_encoding{0};
+
+// Counts one chunk of an upload as being compressed while it lives.
+class Encoding {
+ public:
+  explicit Encoding(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {
+    const std::size_t now = ++*count_;
+    std::size_t peak = peak_encoding.load();
+    while (now > peak && !peak_encoding.compare_exchange_weak(peak, now)) {
+    }
+  }
+  ~Encoding() { --*count_; }
+  Encoding(const Encoding&) = delete;
+  Encoding& operator=(const Encoding&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
 };
 
 // Chunks of one upload that may be hashed and looked up ahead of the compressing ones.
 constexpr std::size_t kLookaheadChunks = 32;
-// Chunks of one upload that may wait for their files to be durable at once.
-constexpr std::size_t kSyncingChunks = 64;
+// Chunks of one upload that may be compressed or wait for their files to be durable at once.
+constexpr std::size_t kSyncingChunks = 64 + kConcurrentChunkUploads;
 
 // What the commit that makes a new chunk valid read back: the valid row and the number of
 // references it repaired.
@@ -512,7 +542,7 @@ asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
     shared.deduplicated = true;
     co_return shared;
   }
-  ChunkStages stages{&task.permit, task.compressing, task.syncing};
+  ChunkStages stages{&task.permit, &task.storing, task.compressing, task.syncing, task.encoding};
   ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
       std::move(data), hash, task.compression_type, task.compression_level, task.database,
       task.state, task.require_proof_of_possession, task.holds, &stages);
@@ -543,6 +573,7 @@ asio::awaitable<void> run_chunk_task(ChunkTask task) {
   ServerResult<StoredChunk> result = co_await store_task_chunk(task);
   task.results->set(task.slot, std::move(result));
   task.permit.release();
+  task.storing.release();
 }
 
 // The NAR cleanup action of a failed or abandoned chunked upload.
@@ -661,8 +692,9 @@ asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDa
 }
 
 // Waits until every chunk task has ended: has given back its lookahead permit, then its
-// compressing permit (none is then compressing) and its permit of the syncing stage. A task
-// takes each permit before it gives back the one of the stage before.
+// compressing permit (none is then compressing) and its place among the storing chunks. A
+// task holds its place and its compressing permit before it gives back its lookahead permit,
+// and its place while it holds its compressing permit.
 asio::awaitable<void> await_all_tasks(std::shared_ptr<Semaphore> lookahead,
                                       std::shared_ptr<Semaphore> compressing,
                                       std::shared_ptr<Semaphore> syncing) {
@@ -732,9 +764,9 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   auto lookahead = Semaphore::create(kLookaheadChunks);
   auto compressing = Semaphore::create(kConcurrentChunkUploads);
   auto syncing = Semaphore::create(kSyncingChunks);
+  auto encoding = std::make_shared<std::atomic<std::size_t>>(0);
   auto results = std::make_shared<ChunkResults>();
   auto chunks_of_upload = std::make_shared<ChunksOfUpload>();
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::optional<IoError> read_error;
   for (;;) {
     IoResult<std::optional<Bytes>> item = co_await chunks->next();
@@ -747,6 +779,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
     ChunkTask task{results,
                    results->add_slot(),
                    std::move(permit),
+                   SemaphorePermit(),
                    std::move(**item),
                    compression_type,
                    compression_level,
@@ -756,8 +789,11 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
                    holds,
                    chunks_of_upload,
                    compressing,
-                   syncing};
-    spawn_detached(executor, run_chunk_task(std::move(task)), std::string(kLogTarget));
+                   syncing,
+                   encoding};
+    // Chunk tasks are spread over the worker threads, so that their hops between the pools
+    // and the database do not queue behind the reading of the body.
+    spawn_detached(detached_executor(), run_chunk_task(std::move(task)), std::string(kLogTarget));
   }
   chunks.reset();
   // The chunk tasks end before the upload does, also when it fails, so that the caller's
@@ -1226,6 +1262,10 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
                   std::string(kLogTarget));
   std::optional<SemaphorePermit> compressing;
   if (stages != nullptr) {
+    // The place among the storing chunks is taken first, so that no chunk holds a
+    // compressing permit while it waits for the file system.
+    SemaphorePermit storing = co_await stages->syncing->acquire();
+    *stages->storing = std::move(storing);
     SemaphorePermit permit = co_await stages->compressing->acquire();
     compressing.emplace(std::move(permit));
     stages->looking_up->release();
@@ -1233,7 +1273,6 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
 
   std::optional<HashAndSize> data_digest;
   std::optional<HashAndSize> file_digest;
-  std::optional<SemaphorePermit> syncing;
   {
     compression::CompressionStream stream = compression::CompressionStream::create(
         std::move(data).into_async_read(),
@@ -1241,11 +1280,11 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     ServerResult<storage::RemoteFile> uploaded{storage::RemoteFile(storage::LocalRemoteFile{})};
     if (stages != nullptr) {
       // The chunk is encoded under its compressing permit; the file is written and synced
-      // under a syncing permit, so waits on the file system hold no compression slot.
+      // after it has been given back, so waits on the file system hold no compression slot.
+      std::optional<Encoding> counted(std::in_place, stages->encoding);
       IoResult<Bytes> encoded = co_await read_encoded(stream.stream(), size);
+      counted.reset();
       if (!encoded) co_return fail(ServerError::storage_error(encoded.error()));
-      SemaphorePermit permit = co_await stages->syncing->acquire();
-      syncing.emplace(std::move(permit));
       compressing.reset();
       AsyncReadPtr file = ChunkData::from_bytes(std::move(*encoded)).into_async_read();
       uploaded = co_await plan->backend->upload_file(plan->file_name, *file);
@@ -1307,6 +1346,9 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
 }
 
 }  // namespace
+
+std::size_t peak_chunks_compressing_for_test() { return peak_encoding.load(); }
+void reset_peak_chunks_compressing_for_test() { peak_encoding = 0; }
 
 Result<std::uint64_t, std::string> parse_preamble_size(std::string_view value) {
   if (!is_printable_or_tab(value)) {

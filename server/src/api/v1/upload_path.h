@@ -35,8 +35,13 @@ inline constexpr std::string_view kNarInfoPreambleSizeHeader = "X-Kelvor-Nar-Inf
 
 // The largest preamble accepted, in bytes.
 inline constexpr std::uint64_t kMaxNarInfoPreambleSize = 1048576;
-// Chunk uploads of one request that may be unfinished at once.
+// Chunk uploads of one request that may be compressing at once.
 inline constexpr std::size_t kConcurrentChunkUploads = 10;
+
+// The most chunks of one upload that were being compressed at the same moment, since the
+// last reset (for tests).
+std::size_t peak_chunks_compressing_for_test();
+void reset_peak_chunks_compressing_for_test();
 
 // The result of one chunk upload: a hold on the chunk row (released when dropped) and whether
 // an existing chunk was reused.

@@ -605,6 +605,20 @@ TEST_P(UploadTest, RepeatedChunksOfOneNarAreStoredOnce) {
       [&] { return count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk") == 0; }));
 }
 
+// However many chunks wait for their files, no more than ten chunks of one upload are being
+// compressed at once, and the chunks still come back in body order.
+TEST_P(UploadTest, AtMostTenChunksOfAnUploadCompressAtOnce) {
+  reset_peak_chunks_compressing_for_test();
+  const std::string nar = random_text(8 << 20, 21);
+  Reply reply = upload(nar, 1, token("main", true));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_GT(count("SELECT COUNT(*) AS n FROM chunk"),
+            static_cast<std::int64_t>(4 * kConcurrentChunkUploads));
+  EXPECT_GE(peak_chunks_compressing_for_test(), 1u);
+  EXPECT_LE(peak_chunks_compressing_for_test(), kConcurrentChunkUploads);
+  EXPECT_TRUE(stored_nar() == nar);
+}
+
 // A store path uploaded again in the same cache keeps one object, which names the NAR of the
 // last upload, whichever road that upload took: a new small NAR, a new chunked NAR or a NAR
 // already stored.
