@@ -102,13 +102,24 @@ class ConnectionSlots {
 
   // Only the acceptor takes places, so a place it sees free stays free until it takes it.
   bool full() const { return open() >= limit_; }
-  void take() { open_.fetch_add(1, std::memory_order_relaxed); }
-  void give_back() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  void take(std::size_t context) {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    per_context_[context % kContexts].fetch_add(1, std::memory_order_relaxed);
+  }
+  void give_back(std::size_t context) {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    per_context_[context % kContexts].fetch_sub(1, std::memory_order_relaxed);
+  }
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+  std::size_t open_on(std::size_t context) const {
+    return per_context_[context % kContexts].load(std::memory_order_relaxed);
+  }
 
  private:
+  static constexpr std::size_t kContexts = 256;
   const std::size_t limit_;
   std::atomic<std::size_t> open_{0};
+  std::array<std::atomic<std::size_t>, kContexts> per_context_{};
 };
 
 namespace {
@@ -117,17 +128,19 @@ namespace {
 class SlotLease {
  public:
   SlotLease() = default;
-  explicit SlotLease(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {
-    slots_->take();
+  SlotLease(std::shared_ptr<ConnectionSlots> slots, std::size_t context)
+      : slots_(std::move(slots)), context_(context) {
+    slots_->take(context_);
   }
   SlotLease(SlotLease&& other) noexcept = default;
   SlotLease& operator=(SlotLease&&) = delete;
   ~SlotLease() {
-    if (slots_) slots_->give_back();
+    if (slots_) slots_->give_back(context_);
   }
 
  private:
   std::shared_ptr<ConnectionSlots> slots_;
+  std::size_t context_ = 0;
 };
 
 }  // namespace
@@ -1109,6 +1122,27 @@ std::size_t connection_limit_for(std::size_t descriptor_limit) {
 
 namespace {
 
+// Connections the first half of the worker contexts take before the others are used.
+constexpr std::size_t kConnectionsPerContext = 8;
+
+// The context for a new connection: the one with the fewest connections among the first half
+// of the contexts while it has fewer than kConnectionsPerContext, else the one with the fewest
+// of all. A few connections get a context each; many share fewer contexts, each of which then
+// finds work ready when it wakes instead of each of many waking for one request.
+std::size_t pick_context(Runtime& runtime, const ConnectionSlots& slots) {
+  std::size_t count = runtime.worker_count();
+  std::size_t first = (count + 1) / 2;
+  std::size_t fewest = 0;
+  for (std::size_t i = 1; i < first; ++i) {
+    if (slots.open_on(i) < slots.open_on(fewest)) fewest = i;
+  }
+  if (slots.open_on(fewest) < kConnectionsPerContext) return fewest;
+  for (std::size_t i = first; i < count; ++i) {
+    if (slots.open_on(i) < slots.open_on(fewest)) fewest = i;
+  }
+  return fewest;
+}
+
 std::size_t current_descriptor_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
@@ -1171,7 +1205,8 @@ asio::awaitable<void> Server::serve() {
     }
     full = false;
     Runtime* runtime = Runtime::current();
-    tcp::socket socket = runtime != nullptr ? tcp::socket(runtime->next_context())
+    std::size_t context = runtime != nullptr ? pick_context(*runtime, *slots_) : 0;
+    tcp::socket socket = runtime != nullptr ? tcp::socket(runtime->context(context))
                                             : tcp::socket(acceptor_.get_executor());
     auto [error] = co_await acceptor_.async_accept(socket, kTuple);
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
@@ -1183,10 +1218,10 @@ asio::awaitable<void> Server::serve() {
       continue;
     }
     auto executor = socket.get_executor();
-    spawn_detached(
-        executor,
-        run_connection(std::move(socket), service_, options_, body_budget_, SlotLease(slots_)),
-        std::string(kTarget));
+    spawn_detached(executor,
+                   run_connection(std::move(socket), service_, options_, body_budget_,
+                                  SlotLease(slots_, context)),
+                   std::string(kTarget));
   }
 }
 
