@@ -218,9 +218,8 @@ class Connection final : public BodyTransport {
   void set_body_deadline(std::chrono::steady_clock::time_point deadline) override {
     body_deadline = deadline;
   }
-  // The time limit of the next reads and writes: `limit` from now, or the given instant.
+  // The time limit of the next reads and writes: `limit` from now.
   void limit(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
-  void limit_at(Clock::time_point at) { deadline = at; }
   // The limit for one read or write of the current request's body.
   void limit_body() {
     auto at = Clock::now() + options.io_timeout;
