@@ -7,6 +7,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "http/http2.h"
 #include "http/request_parser.h"
@@ -100,13 +102,24 @@ class ConnectionSlots {
 
   // Only the acceptor takes places, so a place it sees free stays free until it takes it.
   bool full() const { return open() >= limit_; }
-  void take() { open_.fetch_add(1, std::memory_order_relaxed); }
-  void give_back() { open_.fetch_sub(1, std::memory_order_relaxed); }
+  void take(std::size_t context) {
+    open_.fetch_add(1, std::memory_order_relaxed);
+    per_context_[context % kContexts].fetch_add(1, std::memory_order_relaxed);
+  }
+  void give_back(std::size_t context) {
+    open_.fetch_sub(1, std::memory_order_relaxed);
+    per_context_[context % kContexts].fetch_sub(1, std::memory_order_relaxed);
+  }
   std::size_t open() const { return open_.load(std::memory_order_relaxed); }
+  std::size_t open_on(std::size_t context) const {
+    return per_context_[context % kContexts].load(std::memory_order_relaxed);
+  }
 
  private:
+  static constexpr std::size_t kContexts = 256;
   const std::size_t limit_;
   std::atomic<std::size_t> open_{0};
+  std::array<std::atomic<std::size_t>, kContexts> per_context_{};
 };
 
 namespace {
@@ -115,17 +128,69 @@ namespace {
 class SlotLease {
  public:
   SlotLease() = default;
-  explicit SlotLease(std::shared_ptr<ConnectionSlots> slots) : slots_(std::move(slots)) {
-    slots_->take();
+  SlotLease(std::shared_ptr<ConnectionSlots> slots, std::size_t context)
+      : slots_(std::move(slots)), context_(context) {
+    slots_->take(context_);
   }
   SlotLease(SlotLease&& other) noexcept = default;
   SlotLease& operator=(SlotLease&&) = delete;
   ~SlotLease() {
-    if (slots_) slots_->give_back();
+    if (slots_) slots_->give_back(context_);
   }
 
  private:
   std::shared_ptr<ConnectionSlots> slots_;
+  std::size_t context_ = 0;
+};
+
+}  // namespace
+
+class Connection;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The longest time between two looks at the connections of one execution context.
+constexpr Clock::duration kSweepTickMax = std::chrono::seconds(1);
+constexpr Clock::duration kSweepTickMin = std::chrono::milliseconds(5);
+
+// The time limits of the connections served on one execution context. A connection arms
+// a deadline by storing it (no timer per read or write); a periodic sweep ends every wait
+// that has outlived its deadline by closing that connection's socket. A wait therefore ends
+// between its deadline and one tick after it; the tick is a quarter of the shortest time-out
+// of the connections seen on the context, and at most a second. The sweep runs only while
+// the context has connections.
+class DeadlineSweep final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit DeadlineSweep(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  static DeadlineSweep& of(const asio::any_io_executor& executor) {
+    return asio::use_service<DeadlineSweep>(asio::query(executor, asio::execution::context));
+  }
+
+  void add(Connection& connection, const asio::any_io_executor& executor,
+           Clock::duration shortest_timeout);
+  void remove(Connection& connection);
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    timer_.reset();
+  }
+  void arm();
+  void sweep();
+
+  std::mutex mutex_;
+  std::vector<Connection*> connections_;
+  std::optional<asio::steady_timer> timer_;
+  Clock::duration tick_ = kSweepTickMax;
+  bool running_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace
@@ -139,17 +204,38 @@ class Connection final : public BodyTransport {
         buffer(input_buffer_limit(options)),
         options(options),
         body_budget(std::move(body_budget)),
-        body_signal(stream.get_executor()) {}
+        body_signal(stream.get_executor()),
+        sweep(DeadlineSweep::of(stream.get_executor())) {
+    auto shortest =
+        std::min({options.header_timeout, options.io_timeout, options.buffered_body_time_limit});
+    sweep.add(*this, stream.get_executor(), shortest);
+  }
+  ~Connection() override { sweep.remove(*this); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Request make_request(const std::shared_ptr<Connection>& self);
   void set_body_deadline(std::chrono::steady_clock::time_point deadline) override {
     body_deadline = deadline;
   }
-  // Arms the stream's timer for one read or write of the current request's body.
-  void arm_body_timer() {
-    auto deadline = std::chrono::steady_clock::now() + options.io_timeout;
-    if (body_deadline && *body_deadline < deadline) deadline = *body_deadline;
-    stream.expires_at(deadline);
+  // The time limit of the next reads and writes: `limit` from now.
+  void limit(std::chrono::milliseconds limit) { deadline = Clock::now() + limit; }
+  // The limit for one read or write of the current request's body.
+  void limit_body() {
+    auto at = Clock::now() + options.io_timeout;
+    if (body_deadline && *body_deadline < at) at = *body_deadline;
+    deadline = at;
+  }
+  // Called by the sweep for a wait past its deadline: the socket closes, which ends the wait.
+  void expire() {
+    expired = true;
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+  }
+  // The outcome of a wait: a time-out when the sweep ended it.
+  boost::system::error_code outcome(boost::system::error_code error) const {
+    if (error && expired) return beast::error::timeout;
+    return error;
   }
 
   beast::tcp_stream stream;
@@ -170,9 +256,79 @@ class Connection final : public BodyTransport {
   // The head of the response being written; its capacity is kept from one response to the
   // next.
   std::string head_text;
+  // The time limit of the wait in progress (see DeadlineSweep), whether one is in progress,
+  // and whether the sweep has ended one. Touched on the connection's context only.
+  Clock::time_point deadline = Clock::time_point::max();
+  bool waiting = false;
+  bool expired = false;
+  DeadlineSweep& sweep;
+  // This connection's place in the sweep's list.
+  std::size_t sweep_index = 0;
 
   bool body_complete() const { return parser->is_done() && !body_failed; }
 };
+
+namespace {
+
+// Marks the connection as waiting for its peer while it lives.
+class Waiting {
+ public:
+  explicit Waiting(Connection& c) : c_(c) { c_.waiting = true; }
+  ~Waiting() { c_.waiting = false; }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  Connection& c_;
+};
+
+void DeadlineSweep::add(Connection& connection, const asio::any_io_executor& executor,
+                        Clock::duration shortest_timeout) {
+  std::lock_guard lock(mutex_);
+  connection.sweep_index = connections_.size();
+  connections_.push_back(&connection);
+  Clock::duration tick = std::clamp(shortest_timeout / 4, kSweepTickMin, kSweepTickMax);
+  if (tick < tick_) tick_ = tick;
+  if (running_ || stopped_) return;
+  if (!timer_) timer_.emplace(executor);
+  running_ = true;
+  arm();
+}
+
+void DeadlineSweep::remove(Connection& connection) {
+  std::lock_guard lock(mutex_);
+  std::size_t index = connection.sweep_index;
+  if (index >= connections_.size() || connections_[index] != &connection) return;
+  connections_[index] = connections_.back();
+  connections_[index]->sweep_index = index;
+  connections_.pop_back();
+}
+
+void DeadlineSweep::arm() {
+  timer_->expires_after(tick_);
+  timer_->async_wait([this](const boost::system::error_code& error) {
+    if (error == asio::error::operation_aborted) return;
+    sweep();
+  });
+}
+
+void DeadlineSweep::sweep() {
+  std::lock_guard lock(mutex_);
+  if (stopped_ || !timer_) return;
+  Clock::time_point now = Clock::now();
+  for (Connection* connection : connections_) {
+    if (connection->waiting && !connection->expired && connection->deadline <= now) {
+      connection->expire();
+    }
+  }
+  if (connections_.empty()) {
+    running_ = false;
+    return;
+  }
+  arm();
+}
+
+}  // namespace
 
 namespace {
 
@@ -182,14 +338,15 @@ asio::awaitable<boost::system::error_code> fill_input(const std::shared_ptr<Conn
   std::size_t room = c->buffer.max_size() - c->buffer.size();
   std::size_t size = std::min(want, room);
   if (size == 0) co_return bhttp::make_error_code(bhttp::error::buffer_overflow);
+  Waiting waiting(*c);
   auto [error, count] = co_await c->stream.async_read_some(c->buffer.prepare(size), kTuple);
   c->buffer.commit(count);
-  co_return error;
+  co_return c->outcome(error);
 }
 
 // Reads and parses the request head.
 asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Connection>& c) {
-  c->stream.expires_after(c->options.header_timeout);
+  c->limit(c->options.header_timeout);
   for (;;) {
     if (c->buffer.size() > 0) {
       boost::system::error_code error;
@@ -208,10 +365,11 @@ asio::awaitable<boost::system::error_code> read_head(const std::shared_ptr<Conne
 }
 
 asio::awaitable<IoResult<void>> send_continue(std::shared_ptr<Connection> c) {
-  c->arm_body_timer();
+  c->limit_body();
+  Waiting waiting(*c);
   auto [error, written] = co_await asio::async_write(
       c->stream, asio::buffer(kContinue.data(), kContinue.size()), kTuple);
-  if (error) co_return fail(IoError::from_code(error));
+  if (error) co_return fail(IoError::from_code(c->outcome(error)));
   co_return IoResult<void>{};
 }
 
@@ -259,16 +417,21 @@ asio::awaitable<IoResult<std::size_t>> read_body(std::shared_ptr<Connection> c,
       IoResult<std::size_t> produced = after_put(c, error);
       if (!produced || *produced > 0 || c->parser->is_done()) co_return produced;
     }
-    c->arm_body_timer();
+    c->limit_body();
     boost::optional<std::uint64_t> remaining = c->parser->content_length_remaining();
     if (c->buffer.size() == 0 && remaining && out.size() >= kDirectReadMin) {
       // Reads of the configured size: larger ones were slower on loopback (256 KiB: half
       // the throughput of 64 KiB), though nothing is copied.
       std::size_t want = static_cast<std::size_t>(
           std::min<std::uint64_t>(std::min(out.size(), c->options.body_read_buffer), *remaining));
-      auto [error, count] =
-          co_await c->stream.async_read_some(asio::buffer(out.data(), want), kTuple);
-      if (error) co_return body_failure(c, error);
+      std::size_t count = 0;
+      {
+        Waiting waiting(*c);
+        auto [error, read] =
+            co_await c->stream.async_read_some(asio::buffer(out.data(), want), kTuple);
+        if (error) co_return body_failure(c, c->outcome(error));
+        count = read;
+      }
       boost::system::error_code parsed;
       c->parser->set_body_output(out);
       std::size_t used = c->parser->put(asio::const_buffer(out.data(), count), parsed);
@@ -532,7 +695,8 @@ asio::awaitable<bool> write_message(const std::shared_ptr<Connection>& c,
   std::array<asio::const_buffer, 2> rest{
       asio::buffer(c->head_text.data() + (buffers[0].size() - head_left), head_left),
       asio::buffer(body.substr(body_sent))};
-  c->stream.expires_after(c->options.io_timeout);
+  c->limit(c->options.io_timeout);
+  Waiting waiting(*c);
   auto [failed, written] =
       co_await asio::async_write(c->stream, rest, asio::transfer_all(), kTuple);
   co_return !failed;
@@ -582,9 +746,10 @@ class ConnectionSink final : public ByteSink {
       parts_.push_back(asio::buffer(framing_text_));
     }
     parts_.insert(parts_.end(), buffers.begin(), buffers.end());
-    c_.stream.expires_after(c_.options.io_timeout);
+    c_.limit(c_.options.io_timeout);
+    Waiting waiting(c_);
     auto [error, written] = co_await asio::async_write(c_.stream, parts_, kTuple);
-    if (error) co_return transport_failure(error);
+    if (error) co_return transport_failure(c_.outcome(error));
     co_return IoResult<void>{};
   }
 
@@ -631,10 +796,11 @@ class ConnectionSink final : public ByteSink {
     }
     if (framing_ != Framing::Chunked) co_return IoResult<void>{};
     framing_text_ = sent_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
-    c_.stream.expires_after(c_.options.io_timeout);
+    c_.limit(c_.options.io_timeout);
+    Waiting waiting(c_);
     auto [error, written] =
         co_await asio::async_write(c_.stream, asio::buffer(framing_text_), kTuple);
-    if (error) co_return transport_failure(error);
+    if (error) co_return transport_failure(c_.outcome(error));
     co_return IoResult<void>{};
   }
 
@@ -759,10 +925,13 @@ asio::awaitable<bool> write_streamed(const std::shared_ptr<Connection>& c, Respo
   // the end, instead of a segment (and a wake-up of the client) per write: a small body
   // goes out with its head in one.
   Cork cork(c->stream.socket().native_handle());
-  c->stream.expires_after(c->options.io_timeout);
-  auto [head_error, head_written] =
-      co_await bhttp::async_write_header(c->stream, serializer, kTuple);
-  if (head_error) co_return false;
+  c->limit(c->options.io_timeout);
+  {
+    Waiting waiting(*c);
+    auto [head_error, head_written] =
+        co_await bhttp::async_write_header(c->stream, serializer, kTuple);
+    if (head_error) co_return false;
+  }
   ConnectionSink sink(*c, framing, body.length);
   IoResult<void> written = co_await body.stream->write_to(sink);
   if (written) written = co_await sink.finish();
@@ -840,7 +1009,7 @@ enum class Opening { http1, http2, ended };
 // when the whole preface has arrived, HTTP/1.1 as soon as a byte differs (the bytes read stay
 // in the input buffer), ended when the connection failed or ended before either.
 asio::awaitable<Opening> read_opening(std::shared_ptr<Connection> c) {
-  c->stream.expires_after(c->options.header_timeout);
+  c->limit(c->options.header_timeout);
   for (;;) {
     auto data = c->buffer.cdata();
     std::string_view seen(static_cast<const char*>(data.data()),
@@ -860,8 +1029,9 @@ asio::awaitable<void> close_connection(std::shared_ptr<Connection> c) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   std::vector<std::uint8_t> scratch(16 * 1024);
   std::size_t total = 0;
-  c->stream.expires_after(std::chrono::seconds(2));
+  c->limit(std::chrono::seconds(2));
   while (total < 4 * 1024 * 1024 && socket.is_open()) {
+    Waiting waiting(*c);
     auto [error, count] = co_await c->stream.async_read_some(asio::buffer(scratch), kTuple);
     if (error) break;
     total += count;
@@ -890,7 +1060,6 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
       auto data = connection->buffer.cdata();
       std::string received(static_cast<const char*>(data.data()), data.size());
       connection->buffer.consume(data.size());
-      connection->stream.expires_never();
       co_await serve_http2(connection->stream.release_socket(), std::move(received), service,
                            options, connection->body_budget);
     } else if (opening == Opening::http1) {
@@ -951,6 +1120,27 @@ std::size_t connection_limit_for(std::size_t descriptor_limit) {
 }
 
 namespace {
+
+// Connections the first half of the worker contexts take before the others are used.
+constexpr std::size_t kConnectionsPerContext = 8;
+
+// The context for a new connection: the one with the fewest connections among the first half
+// of the contexts while it has fewer than kConnectionsPerContext, else the one with the fewest
+// of all. A few connections get a context each; many share fewer contexts, each of which then
+// finds work ready when it wakes instead of each of many waking for one request.
+std::size_t pick_context(Runtime& runtime, const ConnectionSlots& slots) {
+  std::size_t count = runtime.worker_count();
+  std::size_t first = (count + 1) / 2;
+  std::size_t fewest = 0;
+  for (std::size_t i = 1; i < first; ++i) {
+    if (slots.open_on(i) < slots.open_on(fewest)) fewest = i;
+  }
+  if (slots.open_on(fewest) < kConnectionsPerContext) return fewest;
+  for (std::size_t i = first; i < count; ++i) {
+    if (slots.open_on(i) < slots.open_on(fewest)) fewest = i;
+  }
+  return fewest;
+}
 
 std::size_t current_descriptor_limit() {
   rlimit limit{};
@@ -1014,7 +1204,8 @@ asio::awaitable<void> Server::serve() {
     }
     full = false;
     Runtime* runtime = Runtime::current();
-    tcp::socket socket = runtime != nullptr ? tcp::socket(runtime->next_context())
+    std::size_t context = runtime != nullptr ? pick_context(*runtime, *slots_) : 0;
+    tcp::socket socket = runtime != nullptr ? tcp::socket(runtime->context(context))
                                             : tcp::socket(acceptor_.get_executor());
     auto [error] = co_await acceptor_.async_accept(socket, kTuple);
     if (error == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
@@ -1026,10 +1217,10 @@ asio::awaitable<void> Server::serve() {
       continue;
     }
     auto executor = socket.get_executor();
-    spawn_detached(
-        executor,
-        run_connection(std::move(socket), service_, options_, body_budget_, SlotLease(slots_)),
-        std::string(kTarget));
+    spawn_detached(executor,
+                   run_connection(std::move(socket), service_, options_, body_budget_,
+                                  SlotLease(slots_, context)),
+                   std::string(kTarget));
   }
 }
 

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -219,6 +220,16 @@ class ServerTest : public ::testing::Test {
       co_await timer.async_wait(kTuple);
       co_return Response::text(Status::ok, body ? "paused " + *body : "failed");
     });
+    // Reads its body (if any), then answers after 800 ms: longer than the short time-outs of
+    // the time-limit tests.
+    auto linger = [](Request& request) -> asio::awaitable<Response> {
+      auto body = co_await read_body_to_string(request, 1000);
+      asio::steady_timer timer(co_await asio::this_coro::executor, 800ms);
+      co_await timer.async_wait(kTuple);
+      co_return Response::text(Status::ok, body ? "lingered " + *body : "failed");
+    };
+    router.route(Method::get, "/linger", linger);
+    router.route(Method::post, "/linger", linger);
     // A body sent from a file ("?sized": with its length; "?short": the file is shorter than
     // what the body asks for).
     router.route(Method::get, "/file", [this](Request& request) -> asio::awaitable<Response> {
@@ -848,6 +859,105 @@ TEST_F(ServerTest, BufferedBodyPastItsTimeLimitEndsTheConnection) {
   Client other(port_);
   other.send("PUT /buffer HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcde");
   EXPECT_EQ(other.read().body(), "5");
+}
+
+// A connection that waits for its client longer than the time-outs allow is closed: idle
+// between requests, a head that trickles in, a body that stops, a response the client does
+// not read. The limits hold within the checking granularity (a quarter of the shortest
+// time-out here), never before they have passed.
+TEST_F(ServerTest, WaitsForTheClientEndAtTheirTimeLimits) {
+  ServerOptions options;
+  options.header_timeout = 400ms;
+  options.io_timeout = 400ms;
+  start(options);
+  struct Case {
+    const char* name;
+    std::function<void(Client&)> provoke;
+    // The last send of `provoke` happened this long after it began (the limit counts from
+    // the start of the wait).
+    std::chrono::milliseconds waited_before;
+  };
+  const std::vector<Case> cases = {
+      {"idle after a response",
+       [](Client& client) {
+         client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+         EXPECT_EQ(client.read().body(), "hello world");
+       },
+       0ms},
+      {"idle before any request", [](Client&) {}, 0ms},
+      {"a head that trickles in",
+       [](Client& client) {
+         client.send("GET /hello HTTP/1.1\r\n");
+         for (int i = 0; i < 3; ++i) {
+           std::this_thread::sleep_for(100ms);
+           client.send("X-Slow: 1\r\n");
+         }
+       },
+       300ms},
+      {"a body that stops",
+       [](Client& client) {
+         client.send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123");
+       },
+       0ms},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Client client(port_);
+    test.provoke(client);
+    auto waiting_since = std::chrono::steady_clock::now();
+    // No answer and no close before the limit (less what the provoking part spent).
+    EXPECT_FALSE(client.answered_within(
+        std::chrono::duration_cast<std::chrono::milliseconds>(300ms - test.waited_before)));
+    ASSERT_TRUE(client.answered_within(3000ms));
+    if (std::string_view(test.name) == "a body that stops") {
+      // The handler saw its body fail; its answer cannot reach a closed connection.
+      EXPECT_NE(client.read_failure(), boost::system::error_code());
+    } else {
+      EXPECT_TRUE(client.closed_by_server());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - waiting_since, 2000ms);
+  }
+  // A response that the client does not read: the write waits for room in vain, the
+  // connection is closed and the body stream dropped.
+  Client stalled(port_);
+  stalled.send("GET /endless HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(wait_for(*endless_destroyed_, 5000ms));
+}
+
+// The time limits apply to waits for the client only: a handler that works longer than all
+// of them is answered, and a client that keeps sending requests keeps its connection for
+// longer than the idle limit.
+TEST_F(ServerTest, BusyConnectionsOutliveTheTimeLimits) {
+  ServerOptions options;
+  options.header_timeout = 300ms;
+  options.io_timeout = 300ms;
+  options.buffered_body_time_limit = 300ms;
+  start(options);
+  Client client(port_);
+  for (int i = 0; i < 2; ++i) {
+    client.send("GET /linger HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_EQ(response.body(), "lingered ");
+  }
+  // A handler that reads its whole body and then works past the limits.
+  client.send("POST /linger HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(client.read().body(), "lingered abc");
+  auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < 1200ms) {
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "hello world");
+    std::this_thread::sleep_for(150ms);
+  }
+  // A body that arrives slowly but with every read inside the limit.
+  client.send("PUT /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\n");
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(150ms);
+    client.send(std::string(1, static_cast<char>(i)));
+  }
+  auto uploaded = client.read();
+  EXPECT_EQ(uploaded.result_int(), 200);
+  EXPECT_EQ(uploaded.body(), "3 3 ok");
 }
 
 // Buffered bodies share one budget: while it is spent, other bodies are refused with 503 (and
