@@ -225,12 +225,9 @@ asio::awaitable<ServerResult<ObjectLookup>>
 KelvorDatabase::find_object_and_chunks_by_store_path_hash(std::string cache_name,
                                                           std::string store_path_hash,
                                                           bool include_chunks) {
-  auto unit = [&statement = lookup_statement_of(include_chunks),
-               params = lookup_params(std::move(cache_name), std::move(store_path_hash),
-                                      include_chunks)](sql::Link& link) {
-    return link.query_compact(statement, params);
-  };
-  auto running = pool_->run(std::move(unit), sql::UnitAccess::ReadOnly);
+  auto running = pool_->query(
+      lookup_statement_of(include_chunks),
+      lookup_params(std::move(cache_name), std::move(store_path_hash), include_chunks));
   auto rows = co_await std::move(running);
   if (!rows) co_return unexpected(database_error(rows.error()));
   co_return decode_lookup(*rows, include_chunks);

@@ -45,6 +45,15 @@ Result<CompactRows, Error> Connection::query_compact(std::string_view sql,
   return compact;
 }
 
+std::vector<std::optional<Result<CompactRows, Error>>> Connection::query_compact_batch(
+    std::span<const BatchQuery> queries) {
+  std::vector<std::optional<Result<CompactRows, Error>>> results(queries.size());
+  for (std::size_t i = 0; i < queries.size() && !is_broken(); ++i) {
+    results[i].emplace(query_compact(queries[i].sql, queries[i].params));
+  }
+  return results;
+}
+
 Result<void, Error> Connection::run_pending() {
   std::vector<std::string> pending = std::move(pending_);
   pending_.clear();

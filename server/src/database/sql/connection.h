@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,6 +21,12 @@
 #include "kelvor/core/result.h"
 
 namespace kelvor::server::database::sql {
+
+// One read-only query of a batch: its text and bound parameters.
+struct BatchQuery {
+  std::string_view sql;
+  std::span<const Value> params;
+};
 
 struct ExecResult {
   // Rows inserted, updated or deleted by the statement.
@@ -46,6 +53,16 @@ class Connection {
   // The same rows in compact form (see CompactRows). The default reads them with query().
   virtual Result<CompactRows, Error> query_compact(std::string_view sql,
                                                    std::span<const Value> params);
+
+  // Runs read-only queries on a connection with no transaction open and returns, in order,
+  // each one's rows or error: a failing query fails only its own entry, the others run as
+  // they would alone, each seeing every commit made before the batch started. When the
+  // connection is lost, the query it was lost on has the error and those after it have no
+  // entry (they did not run, or their answer is unknown), to be run elsewhere. The default
+  // runs them one after another with query_compact; the PostgreSQL driver sends them
+  // together, in one round trip.
+  virtual std::vector<std::optional<Result<CompactRows, Error>>> query_compact_batch(
+      std::span<const BatchQuery> queries);
 
   // Whether the connection is unusable (transport lost, or state we could not restore).
   virtual bool is_broken() const { return broken_; }

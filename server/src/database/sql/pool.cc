@@ -348,6 +348,64 @@ std::shared_ptr<Pool::Job> Pool::take_read_only(std::uint64_t newest) {
   return job;
 }
 
+bool Pool::front_is_query() const {
+  std::lock_guard lock(mutex_);
+  return !waiters_.empty() && waiters_.front().job && waiters_.front().job->batch_query();
+}
+
+std::shared_ptr<Pool::Job> Pool::take_query() {
+  std::lock_guard lock(mutex_);
+  if (waiters_.empty()) return nullptr;
+  Queued& front = waiters_.front();
+  if (!front.job || !front.job->batch_query()) return nullptr;
+  std::shared_ptr<Job> job = std::move(front.job);
+  waiters_.pop_front();
+  job->queued = false;
+  return job;
+}
+
+namespace {
+
+// Queries sent to the server together: at most this many (their parameters and results stay
+// far below the socket buffers, which a connection that blocks while sending needs).
+constexpr std::size_t kQueryBatchLimit = 32;
+
+}  // namespace
+
+void Pool::run_query_batch(Connection& connection, std::shared_ptr<Job> first) {
+  std::vector<std::shared_ptr<Job>> jobs;
+  jobs.push_back(std::move(first));
+  while (jobs.size() < kQueryBatchLimit) {
+    std::shared_ptr<Job> next = take_query();
+    if (!next) break;
+    jobs.push_back(std::move(next));
+  }
+  std::vector<BatchQuery> queries;
+  queries.reserve(jobs.size());
+  for (const std::shared_ptr<Job>& job : jobs) {
+    job->log_query();
+    queries.push_back(*job->batch_query());
+  }
+  std::vector<std::optional<Result<CompactRows, Error>>> results =
+      connection.query_compact_batch(queries);
+  // Those left without an answer by a lost connection go back to the front of the queue, in
+  // their order, to run on another connection as they would have without the batch.
+  std::vector<std::shared_ptr<Job>> again;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    if (results[i]) {
+      jobs[i]->finish_query(std::move(*results[i]));
+    } else {
+      again.push_back(std::move(jobs[i]));
+    }
+  }
+  if (again.empty()) return;
+  std::lock_guard lock(mutex_);
+  for (auto it = again.rbegin(); it != again.rend(); ++it) {
+    (*it)->queued = true;
+    waiters_.push_front(Queued{nullptr, std::move(*it)});
+  }
+}
+
 namespace {
 
 // Read-only units run together in one read transaction: at most this many.
@@ -380,7 +438,11 @@ void Pool::run_units(Grant grant, std::shared_ptr<Job> job) {
         KELVOR_INFO("kelvor_server::database::sql", "BEGIN");
         if (connection.execute("BEGIN", {})) batched = 1;
       }
-      job->run(connection);
+      if (batched == 0 && engine_ == Engine::Postgres && job->batch_query() && front_is_query()) {
+        run_query_batch(connection, std::move(job));
+      } else {
+        job->run(connection);
+      }
     }
     job.reset();
     if (batched > 0) {

@@ -66,6 +66,16 @@ inline constexpr std::size_t kSqliteReadConnections = 4;
 
 class Pool;
 
+// The work of a unit that is one read-only query (Pool::query): its text, which outlives the
+// unit, and its parameters.
+struct QueryWork {
+  std::string_view sql;
+  std::vector<Value> params;
+  Result<CompactRows, Error> operator()(Link& link) const {
+    return link.query_compact(sql, params);
+  }
+};
+
 // Opens the server's pool for a database URL: the driver its scheme selects, with
 // default_pool_options. A SQLite file database in write-ahead-log mode also gets up to
 // kSqliteReadConnections reading connections (see Pool::set_readers); when they cannot be
@@ -124,6 +134,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   auto run(F work, UnitAccess access = UnitAccess::ReadWrite)
       -> asio::awaitable<std::invoke_result_t<F&, Link&>>;
 
+  // Runs one read-only query as a unit (run() with UnitAccess::ReadOnly) and returns its
+  // rows; `sql` must stay valid until the call has ended. On PostgreSQL, such queries that
+  // wait together in the queue go to the server in one round trip from the connection that
+  // takes the first of them (Connection::query_compact_batch); each gets its own rows or
+  // error, as if it had run alone.
+  asio::awaitable<Result<CompactRows, Error>> query(std::string_view sql,
+                                                    std::vector<Value> params) {
+    return run(QueryWork{sql, std::move(params)}, UnitAccess::ReadOnly);
+  }
+
   // Sends the read-only units of run() to `readers`, a pool of connections to the same
   // database that can only read, whose reads see every commit made before they start. Set
   // once, before the pool is shared.
@@ -151,6 +171,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     virtual void run(Connection& connection) = 0;
     // Sends `error` to the caller instead.
     virtual void fail(Error error) = 0;
+    // A unit of query(): its query, else null.
+    virtual const BatchQuery* batch_query() const { return nullptr; }
+    // For a unit of query(), on the connection's thread: logs its statement as the caller's,
+    // and sends the query's rows or error to the caller.
+    virtual void log_query() {}
+    virtual void finish_query(Result<CompactRows, Error>) {}
     bool queued = false;  // waiting in the pool's queue
     UnitAccess access = UnitAccess::ReadWrite;
     std::uint64_t seq = 0;  // the order of submission, set when submitted
@@ -257,6 +283,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // it was submitted no later than the unit numbered `newest`.
   bool front_is_read_only() const;
   std::shared_ptr<Job> take_read_only(std::uint64_t newest);
+  // The unit at the queue's front (taken from the queue) when it is one of query(); or null.
+  std::shared_ptr<Job> take_query();
+  bool front_is_query() const;
+  // On the connection's thread: runs `first`, a unit of query(), with the units of query()
+  // queued behind it, in one batch.
+  void run_query_batch(Connection& connection, std::shared_ptr<Job> first);
   // The number of the unit submitted last.
   std::uint64_t last_submitted() const;
 
@@ -301,7 +333,26 @@ class Pool::JobOf final : public Pool::Job,
         handler_(std::move(handler)),
         executor_(asio::get_associated_executor(handler_)),
         pool_(std::move(pool)),
-        task_(kelvor::internal::current_task_ref()) {}
+        task_(kelvor::internal::current_task_ref()) {
+    if constexpr (std::is_same_v<F, QueryWork>) query_ = BatchQuery{work_.sql, work_.params};
+  }
+
+  const BatchQuery* batch_query() const override {
+    if constexpr (std::is_same_v<F, QueryWork>) {
+      return &query_;
+    } else {
+      return nullptr;
+    }
+  }
+
+  void log_query() override {
+    log::TaskEntry entry(task_.get());
+    KELVOR_INFO("kelvor_server::database::sql", "{}", query_.sql);
+  }
+
+  void finish_query(Result<CompactRows, Error> rows) override {
+    if constexpr (std::is_same_v<R, Result<CompactRows, Error>>) deliver(std::move(rows));
+  }
 
   void arm(Clock::time_point deadline) override {
     timer_.emplace(executor_, deadline);
@@ -363,7 +414,8 @@ class Pool::JobOf final : public Pool::Job,
   std::shared_ptr<Pool> pool_;
   log::TaskContextRef task_;
   std::optional<asio::steady_timer> timer_;
-  bool done_ = false;  // touched on the caller's executor only
+  bool done_ = false;   // touched on the caller's executor only
+  BatchQuery query_{};  // for a unit of query(): its text and parameters in work_
 };
 
 template <class F>

@@ -89,6 +89,55 @@ class PostgresConnection final : public Connection {
     return compact;
   }
 
+  // The queries go out in pipeline mode behind one sync, as kept statements, and their
+  // results come back in one stream. Statements between two syncs share one implicit
+  // transaction, in which the server skips everything after a statement that failed; the
+  // skipped ones go out again in a further round, so that a failure stays with its own query.
+  std::vector<std::optional<Result<CompactRows, Error>>> query_compact_batch(
+      std::span<const BatchQuery> queries) override {
+    bool all_keepable = true;
+    for (const BatchQuery& query : queries) all_keepable = all_keepable && keepable(query.sql);
+    if (queries.size() < 2 || !all_keepable || PQtransactionStatus(conn_) != PQTRANS_IDLE ||
+        PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+      return Connection::query_compact_batch(queries);
+    }
+    deallocate_dropped();
+    std::vector<std::optional<Result<CompactRows, Error>>> results(queries.size());
+    std::vector<Outgoing> outgoing(queries.size());
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      Outgoing& out = outgoing[i];
+      out.bound = bind(queries[i].params);
+      out.key = cache_key(queries[i].sql, out.bound.types);
+      // A text that comes in a batch is run often: it is kept at once. Those kept already move
+      // to the front, so that keeping the others does not drop them.
+      if (auto found = index_.find(out.key); found != index_.end()) {
+        cache_.splice(cache_.begin(), cache_, found->second);
+      } else {
+        auto kept = keep(queries[i].sql, out.key, static_cast<int>(queries[i].params.size()),
+                         queries[i].params.empty() ? nullptr : out.bound.types.data());
+        if (!kept) {
+          results[i].emplace(unexpected(std::move(kept).error()));
+          if (is_broken()) break;
+          continue;
+        }
+      }
+      todo.push_back(i);
+    }
+    if (is_broken()) todo.clear();
+    while (!todo.empty()) todo = pipeline_round(queries, outgoing, todo, results);
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+      if (results[i] && !*results[i] && results[i]->error().code == "0A000" && !is_broken()) {
+        // The schema changed under the kept statement: the text runs again unprepared.
+        if (auto found = index_.find(outgoing[i].key); found != index_.end()) {
+          forget(found->second);
+        }
+        results[i].emplace(query_compact(queries[i].sql, queries[i].params));
+      }
+    }
+    return results;
+  }
+
  private:
   // Appends one value of the result, read by its column type, to `out`.
   static Result<void, std::string> append(std::string_view text, Oid type, CompactRows& out) {
@@ -131,7 +180,14 @@ class PostgresConnection final : public Connection {
     std::shared_ptr<const std::vector<std::string>>* kept_names = nullptr;
     auto result = run(sql, params, &kept_names);
     if (!result) return unexpected(std::move(result).error());
-    PGresult* res = result->get();
+    return read_rows(result->get(), kept_names, out);
+  }
+
+  // Reads the rows of a successful result into `out`; `kept_names` (may be null) holds the
+  // column names kept with the statement, and gets them when it has none.
+  static Result<void, Error> read_rows(PGresult* res,
+                                       std::shared_ptr<const std::vector<std::string>>* kept_names,
+                                       CompactRows& out) {
     int columns = PQnfields(res);
     std::shared_ptr<const std::vector<std::string>> names;
     if (kept_names && *kept_names && (*kept_names)->size() == static_cast<std::size_t>(columns)) {
@@ -222,6 +278,82 @@ class PostgresConnection final : public Connection {
     return bound;
   }
 
+  // A query of a batch on its way out.
+  struct Outgoing {
+    Bound bound;
+    std::string key;
+  };
+
+  // One round of a batch: sends the queries numbered `todo` behind one sync and reads their
+  // answers into `results`. Returns the numbers of those the server skipped after one that
+  // failed. When the connection is lost, the query whose answer was awaited gets the error and
+  // those after it get none.
+  std::vector<std::size_t> pipeline_round(
+      std::span<const BatchQuery> queries, const std::vector<Outgoing>& outgoing,
+      const std::vector<std::size_t>& todo,
+      std::vector<std::optional<Result<CompactRows, Error>>>& results) {
+    auto lost = [&](std::optional<std::size_t> awaited) {
+      mark_broken();
+      if (awaited && !results[*awaited]) {
+        results[*awaited].emplace(
+            unexpected(Error::connection(trim_message(PQerrorMessage(conn_)))));
+      }
+      return std::vector<std::size_t>();
+    };
+    if (PQenterPipelineMode(conn_) != 1) {
+      for (std::size_t i : todo) {
+        results[i].emplace(query_compact(queries[i].sql, queries[i].params));
+        if (is_broken()) break;
+      }
+      return {};
+    }
+    for (std::size_t i : todo) {
+      const BatchQuery& query = queries[i];
+      auto found = index_.find(outgoing[i].key);
+      int count = static_cast<int>(query.params.size());
+      const char* const* values = count == 0 ? nullptr : outgoing[i].bound.pointers.data();
+      if (found == index_.end() || PQsendQueryPrepared(conn_, found->second->second.name.c_str(),
+                                                       count, values, nullptr, nullptr, 0) != 1) {
+        return lost(todo.front());
+      }
+    }
+    if (PQpipelineSync(conn_) != 1) return lost(todo.front());
+    std::vector<std::size_t> skipped;
+    for (std::size_t i : todo) {
+      ResultPtr result(PQgetResult(conn_));
+      if (!result) return lost(i);
+      ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_PIPELINE_ABORTED) {
+        skipped.push_back(i);
+      } else if (auto error = failure(result.get())) {
+        results[i].emplace(unexpected(std::move(*error)));
+        if (is_broken()) return lost(std::nullopt);
+      } else {
+        auto found = index_.find(outgoing[i].key);
+        CompactRows rows;
+        auto read = read_rows(result.get(),
+                              found == index_.end() ? nullptr : &found->second->second.names, rows);
+        if (read) {
+          results[i].emplace(std::move(rows));
+        } else {
+          results[i].emplace(unexpected(std::move(read).error()));
+        }
+      }
+      // Each query's results end with a null.
+      ResultPtr end(PQgetResult(conn_));
+      if (end) return lost(std::nullopt);
+    }
+    // The first query of a round is never skipped; a round that skipped them all is not a
+    // server we understand.
+    if (skipped.size() == todo.size()) return lost(todo.front());
+    ResultPtr sync(PQgetResult(conn_));
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC ||
+        PQexitPipelineMode(conn_) != 1) {
+      return lost(std::nullopt);
+    }
+    return skipped;
+  }
+
   // The cache key: the text and the parameter types it is prepared for.
   static std::string cache_key(std::string_view sql, const std::vector<Oid>& types) {
     std::string key(sql);
@@ -273,6 +405,29 @@ class PostgresConnection final : public Connection {
     }
   }
 
+  // Prepares `sql` for the parameter types of `key` and keeps it, dropping the least recently
+  // used kept statements beyond the bound.
+  Result<void, Error> keep(std::string_view sql, const std::string& key, int count,
+                           const Oid* types) {
+    std::string name = fmt::format("kelvor_{}", next_name_++);
+    ResultPtr prepared(PQprepare(conn_, name.c_str(), std::string(sql).c_str(), count, types));
+    if (auto error = failure(prepared.get())) return unexpected(std::move(*error));
+    seen_.erase(std::hash<std::string>()(key));
+    cache_.emplace_front(key, Prepared{std::move(name), nullptr});
+    index_.emplace(cache_.front().first, cache_.begin());
+    while (cache_.size() > kStatementCacheSize) forget(std::prev(cache_.end()));
+    return {};
+  }
+
+  // Whether a text may be kept prepared. Long texts (lists of thousands of values) are
+  // one-offs: kept, they would hold server memory for nothing.
+  static bool keepable(std::string_view sql) {
+    std::string keyword = statement_keyword(sql);
+    return (keyword == "SELECT" || keyword == "INSERT" || keyword == "UPDATE" ||
+            keyword == "DELETE" || keyword == "WITH") &&
+           sql.size() <= kKeptTextLimit;
+  }
+
   // Texts run often are prepared once per connection and then only executed, so that the
   // server does not plan them again each time. A text is prepared on its second run, so
   // that one-off texts cost no extra round trip.
@@ -284,24 +439,15 @@ class PostgresConnection final : public Connection {
     const Oid* types = params.empty() ? nullptr : bound.types.data();
     const char* const* values = params.empty() ? nullptr : bound.pointers.data();
     std::string keyword = statement_keyword(sql);
-    // Long texts (lists of thousands of values) are one-offs: kept, they would hold server
-    // memory for nothing.
-    bool keepable = (keyword == "SELECT" || keyword == "INSERT" || keyword == "UPDATE" ||
-                     keyword == "DELETE" || keyword == "WITH") &&
-                    sql.size() <= kKeptTextLimit;
     std::string key;
-    if (keepable) {
+    if (keepable(sql)) {
       key = cache_key(sql, bound.types);
       auto found = index_.find(key);
       std::size_t hash = std::hash<std::string>()(key);
       if (found == index_.end() && seen_.contains(hash)) {
-        std::string name = fmt::format("kelvor_{}", next_name_++);
-        ResultPtr prepared(PQprepare(conn_, name.c_str(), std::string(sql).c_str(), count, types));
-        if (auto error = failure(prepared.get())) return unexpected(std::move(*error));
-        seen_.erase(hash);
-        cache_.emplace_front(key, Prepared{std::move(name), nullptr});
-        found = index_.emplace(cache_.front().first, cache_.begin()).first;
-        while (cache_.size() > kStatementCacheSize) forget(std::prev(cache_.end()));
+        auto kept = keep(sql, key, count, types);
+        if (!kept) return unexpected(std::move(kept).error());
+        found = index_.find(key);
       }
       if (found != index_.end()) {
         cache_.splice(cache_.begin(), cache_, found->second);

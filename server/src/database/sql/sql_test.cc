@@ -825,6 +825,137 @@ TEST_P(SqlEngineTest, LongTextsAreNotKeptPrepared) {
   EXPECT_EQ(*kept, 1);
 }
 
+// One of a queue of read-only queries: its text and parameters, and the "v" texts of the
+// rows it must return in order, or none when it must fail.
+struct QueuedQuery {
+  std::string_view sql;
+  std::vector<Value> params;
+  std::optional<std::vector<std::string>> rows;
+};
+
+// The "v" texts of a query's rows, or its error.
+using QueryOutcome = Result<std::vector<std::string>, Error>;
+
+asio::awaitable<void> query_in_queue(std::shared_ptr<Pool> pool, const QueuedQuery* query,
+                                     QueryOutcome* outcome, int* remaining) {
+  auto rows = co_await pool->query(query->sql, query->params);
+  if (!rows) {
+    *outcome = unexpected(std::move(rows).error());
+  } else {
+    std::vector<std::string> texts;
+    for (const Row& row : rows->to_rows()) {
+      auto text = row.get<std::string>("v");
+      texts.push_back(text ? *text : "<" + text.error().to_string() + ">");
+    }
+    *outcome = std::move(texts);
+  }
+  --*remaining;
+}
+
+// Queues every query behind the pool's one connection, held meanwhile, so that they reach it
+// together; waits for every answer.
+asio::awaitable<bool> queries_behind_a_lease(std::shared_ptr<Pool> pool,
+                                             const std::vector<QueuedQuery>* queries,
+                                             std::vector<QueryOutcome>* outcomes) {
+  auto held = co_await pool->acquire();
+  EXPECT_TRUE(held);
+  auto executor = co_await asio::this_coro::executor;
+  int remaining = static_cast<int>(queries->size());
+  outcomes->assign(queries->size(), unexpected(Error::other("no answer")));
+  for (std::size_t i = 0; i < queries->size(); ++i) {
+    asio::co_spawn(executor, query_in_queue(pool, &(*queries)[i], &(*outcomes)[i], &remaining),
+                   asio::detached);
+  }
+  co_await settle_for(20ms);
+  EXPECT_EQ(remaining, static_cast<int>(queries->size()));  // all wait for the connection
+  *held = PooledConnection();
+  for (int i = 0; i < 2000 && remaining > 0; ++i) co_await settle_for(5ms);
+  co_return remaining == 0;
+}
+
+void expect_outcomes(const std::vector<QueuedQuery>& queries,
+                     const std::vector<QueryOutcome>& outcomes) {
+  ASSERT_EQ(outcomes.size(), queries.size());
+  for (std::size_t i = 0; i < queries.size(); ++i) {
+    if (queries[i].rows) {
+      ASSERT_TRUE(outcomes[i]) << i << ": " << outcomes[i].error().to_string();
+      EXPECT_EQ(*outcomes[i], *queries[i].rows) << i;
+    } else {
+      EXPECT_FALSE(outcomes[i]) << i << " should have failed";
+    }
+  }
+}
+
+// Read-only queries that reach a connection together each get their own rows, and a query
+// that fails (when it is prepared, or when it runs) fails alone: those after it, with the
+// same text or another, are answered as if it had not been there.
+TEST_P(SqlEngineTest, QueriesQueuedTogetherEachGetTheirOwnAnswer) {
+  KelvorDatabase db = with_tables();
+  for (const char* name : {"y", "x"}) {
+    std::vector<Value> params{Value(std::string(name))};
+    ASSERT_TRUE(run(db.execute("INSERT INTO \"item\" (\"name\") VALUES ($1)", std::move(params))));
+  }
+  auto pool = open_single_pool(engine(), url());
+  ASSERT_TRUE(pool);
+  using Rows = std::vector<std::string>;
+  auto text = [](const char* v) { return std::vector<Value>{Value(std::string(v))}; };
+  const std::string_view echo = "SELECT $1 AS \"v\"";
+  const std::string_view names =
+      "SELECT \"item\".\"name\" AS \"v\" FROM \"item\" ORDER BY \"item\".\"name\"";
+  const std::string_view named =
+      "SELECT \"item\".\"name\" AS \"v\" FROM \"item\" WHERE \"item\".\"name\" = $1";
+  const std::string_view missing = "SELECT \"nothing\".\"v\" AS \"v\" FROM \"nothing\"";
+  std::vector<QueuedQuery> queries;
+  queries.push_back({echo, text("a"), Rows{"a"}});
+  queries.push_back({echo, text("b"), Rows{"b"}});
+  queries.push_back({missing, {}, std::nullopt});
+  queries.push_back({echo, text("c"), Rows{"c"}});
+  queries.push_back({names, {}, Rows{"x", "y"}});
+  queries.push_back({named, text("none"), Rows{}});
+  queries.push_back({named, text("x"), Rows{"x"}});
+  if (engine() == Engine::Postgres) {
+    // Failures while running, one alone and two in a row, between queries that succeed.
+    const std::string_view as_number = "SELECT CAST(CAST($1 AS integer) AS text) AS \"v\"";
+    queries.push_back({as_number, text("seven"), std::nullopt});
+    queries.push_back({echo, text("d"), Rows{"d"}});
+    queries.push_back({as_number, text("7"), Rows{"7"}});
+    queries.push_back({as_number, text("eight"), std::nullopt});
+    queries.push_back({as_number, text("nine"), std::nullopt});
+    queries.push_back({named, text("y"), Rows{"y"}});
+  }
+  queries.push_back({echo, text("e"), Rows{"e"}});
+  std::vector<QueryOutcome> outcomes;
+  // Twice: the first time the texts are new to the connection, the second time it kept them.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run(queries_behind_a_lease(pool, &queries, &outcomes))) << round;
+    expect_outcomes(queries, outcomes);
+  }
+  EXPECT_EQ(pool->size(), 1u);
+}
+
+// A query that ends its connection fails; the queries queued with it run on a new
+// connection and get their answers.
+TEST_P(SqlEngineTest, QueriesQueuedWithOneThatLosesTheConnectionStillRun) {
+  if (engine() != Engine::Postgres) GTEST_SKIP() << "a SQLite connection cannot be lost";
+  auto pool = open_single_pool(engine(), url());
+  ASSERT_TRUE(pool);
+  auto text = [](const char* v) { return std::vector<Value>{Value(std::string(v))}; };
+  using Rows = std::vector<std::string>;
+  const std::string_view echo = "SELECT $1 AS \"v\"";
+  const std::string_view end =
+      "SELECT CAST(pg_terminate_backend(pg_backend_pid()) AS text) AS \"v\"";
+  std::vector<QueuedQuery> queries;
+  queries.push_back({echo, text("a"), Rows{"a"}});
+  queries.push_back({end, {}, std::nullopt});
+  for (const char* v : {"b", "c", "d"}) queries.push_back({echo, text(v), Rows{v}});
+  std::vector<QueryOutcome> outcomes;
+  ASSERT_TRUE(run(queries_behind_a_lease(pool, &queries, &outcomes)));
+  expect_outcomes(queries, outcomes);
+  KelvorDatabase db(pool);
+  EXPECT_TRUE(run(db.execute("SELECT 1")));
+  EXPECT_EQ(pool->size(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(database, SqlEngineTest,
                          ::testing::Values(Engine::Sqlite, Engine::Postgres), testing::engine_name);
 
