@@ -379,24 +379,26 @@ void Pool::run_light_writes(Connection& connection, std::shared_ptr<Job> job) {
   std::vector<std::shared_ptr<Job>> group;
   group.push_back(std::move(job));
   for (auto& more : take_light_writes(kLightWriteGroupLimit - 1)) group.push_back(std::move(more));
+  // The statements that carry the group are logged in the spans of its first unit.
+  log::TaskEntry entry(group.front()->task());
   // Without the lighter setting the units still run, committing as every write does.
   const bool light = execute_logged(connection, "PRAGMA synchronous = NORMAL").has_value();
+  // Even a unit alone runs in the transaction: its reads and its write then take the file
+  // locks once.
   bool delivered = false;
-  if (group.size() > 1) {
-    if (execute_logged(connection, "BEGIN IMMEDIATE")) {
-      for (const auto& unit : group) unit->run_and_keep(connection);
-      if (execute_logged(connection, "COMMIT")) {
-        for (const auto& unit : group) unit->deliver_kept();
-        delivered = true;
-      } else {
-        // It may fail for want of a transaction (the engine ended it already): the units
-        // run below show whether the connection still works.
-        static_cast<void>(execute_logged(connection, "ROLLBACK"));
-      }
+  if (execute_logged(connection, "BEGIN IMMEDIATE")) {
+    for (const auto& unit : group) unit->run_and_keep(connection);
+    if (execute_logged(connection, "COMMIT")) {
+      for (const auto& unit : group) unit->deliver_kept();
+      delivered = true;
+    } else {
+      // It may fail for want of a transaction (the engine ended it already): the units run
+      // below show whether the connection still works.
+      static_cast<void>(execute_logged(connection, "ROLLBACK"));
     }
   }
   if (!delivered) {
-    // Alone, or again one by one after the group could not commit: each its own outcome.
+    // Again one by one after the group could not commit: each its own outcome.
     for (const auto& unit : group) unit->run(connection);
   }
   if (light && !execute_logged(connection, "PRAGMA synchronous = FULL")) connection.mark_broken();

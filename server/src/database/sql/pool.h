@@ -58,12 +58,13 @@ struct PoolOptions {
 // and dropping of the file lock.
 // A LightWrite unit makes a short write whose commit need not wait for the disk (a lost write
 // costs nothing but that write). On SQLite it commits with synchronous=NORMAL (consistent, and
-// durable at the next synced commit or checkpoint), and LightWrite units that queue up run
-// together in one write transaction with one commit; each learns its own outcome only after
-// that commit, and when the commit fails they all run again, each on its own, so a
-// LightWrite unit must be safe to run again from the start. Their statements are not
-// atomic as a unit (as outside a transaction, a failed statement undoes only itself). On
-// PostgreSQL a LightWrite unit runs as a ReadWrite one.
+// durable at the next synced commit or checkpoint) inside a write transaction, which the
+// LightWrite units queued behind it share, with one commit; each learns its own outcome only
+// after that commit, and when the commit fails they all run again, each on its own outside
+// any transaction, so a LightWrite unit must be safe to run again from the start and must
+// not open a transaction itself. Their statements are not atomic as a unit (as outside a
+// transaction, a failed statement undoes only itself). On PostgreSQL a LightWrite unit runs
+// as a ReadWrite one.
 enum class UnitAccess { ReadWrite, ReadOnly, LightWrite };
 
 // The limits the server uses for an engine: 10 connections for PostgreSQL, 1 for SQLite.
@@ -162,6 +163,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
     virtual void run_and_keep(Connection& connection) = 0;
     // Sends the result kept by run_and_keep() to the caller.
     virtual void deliver_kept() = 0;
+    // The submitting task's logging context (its spans).
+    virtual log::TaskContext* task() const = 0;
     // Sends `error` to the caller instead.
     virtual void fail(Error error) = 0;
     bool queued = false;  // waiting in the pool's queue
@@ -349,6 +352,8 @@ class Pool::JobOf final : public Pool::Job,
   }
 
   void fail(Error error) override { deliver(R(unexpected(std::move(error)))); }
+
+  log::TaskContext* task() const override { return task_.get(); }
 
  private:
   R compute(Connection& connection) {
