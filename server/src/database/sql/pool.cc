@@ -385,23 +385,21 @@ void Pool::run_light_writes(Connection& connection, std::shared_ptr<Job> job) {
   const bool light = execute_logged(connection, "PRAGMA synchronous = NORMAL").has_value();
   // Even a unit alone runs in the transaction: its reads and its write then take the file
   // locks once.
-  bool delivered = false;
+  bool committed = false;
   if (execute_logged(connection, "BEGIN IMMEDIATE")) {
     for (const auto& unit : group) unit->run_and_keep(connection);
-    if (execute_logged(connection, "COMMIT")) {
-      for (const auto& unit : group) unit->deliver_kept();
-      delivered = true;
-    } else {
-      // It may fail for want of a transaction (the engine ended it already): the units run
-      // below show whether the connection still works.
-      static_cast<void>(execute_logged(connection, "ROLLBACK"));
-    }
+    committed = execute_logged(connection, "COMMIT").has_value();
+    // It may fail for want of a transaction (the engine ended it already): the units run
+    // below show whether the connection still works.
+    if (!committed) static_cast<void>(execute_logged(connection, "ROLLBACK"));
   }
-  if (!delivered) {
+  if (!committed) {
     // Again one by one after the group could not commit: each its own outcome.
-    for (const auto& unit : group) unit->run(connection);
+    for (const auto& unit : group) unit->run_and_keep(connection);
   }
+  // The setting is back before any caller goes on (and may end the spans logged in here).
   if (light && !execute_logged(connection, "PRAGMA synchronous = FULL")) connection.mark_broken();
+  for (const auto& unit : group) unit->deliver_kept();
 }
 
 std::uint64_t Pool::last_submitted() const {
