@@ -283,10 +283,12 @@ TEST_F(BinaryCacheTest, StatementsAndBodyFailuresCarryTheRequestSpan) {
     }
     if (record.message.starts_with("response body failed")) body_failures.push_back(record.spans);
   }
-  EXPECT_EQ(statements, (std::vector<std::string>{"request/get_nar SELECT \"object\".\"id\" A",
-                                                  "request/get_nar PRAGMA synchronous = N",
-                                                  "request/get_nar UPDATE \"object\" SET \"l",
-                                                  "request/get_nar PRAGMA synchronous = F"}));
+  EXPECT_EQ(
+      statements,
+      (std::vector<std::string>{
+          "request/get_nar PRAGMA synchronous = N", "request/get_nar BEGIN IMMEDIATE",
+          "request/get_nar SELECT \"object\".\"id\" A", "request/get_nar UPDATE \"object\" SET \"l",
+          "request/get_nar COMMIT", "request/get_nar PRAGMA synchronous = F"}));
   EXPECT_EQ(body_failures, (std::vector<std::string>{"request"}));
 }
 

@@ -423,7 +423,8 @@ asio::awaitable<ServerResult<DownloadLookup>> KelvorDatabase::find_nar_and_bump_
     }
     return found;
   };
-  auto running = pool_->run(std::move(unit));
+  // Safe to run again from the start, as a LightWrite unit must be.
+  auto running = pool_->run(std::move(unit), sql::UnitAccess::LightWrite);
   auto found = co_await std::move(running);
   if (!found) co_return unexpected(database_error(found.error()));
   ServerResult<ObjectLookup> lookup = decode_lookup(found->head, found->joined);
@@ -630,14 +631,12 @@ KelvorDatabase::find_and_lock_chunk_or_insert_in(sql::Link& link, const Hash& ch
 
 namespace {
 
-// The access time update, in one unit on the connection. Its commit does not wait for the
-// disk: a download must not cost a sync, and an access time lost to a power failure only
-// lets the object expire a little earlier. On SQLite (write-ahead log) the update commits
-// with synchronous=NORMAL, which keeps the database consistent and makes the update
-// durable at the next synced commit or checkpoint; the connection's FULL setting is back
-// before the unit ends (a connection where that fails is dropped). On PostgreSQL the
-// update is one statement in its own implicit transaction, which sets synchronous_commit off
-// for itself alone (a local setting ends with the transaction, after its commit read it).
+// The access time update, in a LightWrite unit: its commit does not wait for the disk, as a
+// download must not cost a sync, and an access time lost to a power failure only lets the
+// object expire a little earlier. On SQLite the pool commits it with synchronous=NORMAL,
+// together with the updates queued beside it. On PostgreSQL the update is one statement in
+// its own implicit transaction, which sets synchronous_commit off for itself alone (a local
+// setting ends with the transaction, after its commit read it).
 Result<void, sql::Error> bump_last_accessed_in(sql::Link& link, std::int64_t object_id) {
   static constexpr std::string_view kUpdate =
       "UPDATE \"object\" SET \"last_accessed_at\" = $1 WHERE \"object\".\"id\" = $2";
@@ -645,20 +644,12 @@ Result<void, sql::Error> bump_last_accessed_in(sql::Link& link, std::int64_t obj
       "UPDATE \"object\" SET \"last_accessed_at\" = $1 WHERE \"object\".\"id\" = $2 AND "
       "set_config('synchronous_commit', 'off', true) IS NOT NULL";
   std::array<Value, 2> params{Value(sql::now_utc()), Value(object_id)};
-  auto update = [&](sql::Link& on, std::string_view statement) -> Result<void, sql::Error> {
-    KELVOR_ASSIGN_OR_RETURN(sql::ExecResult result, on.execute(statement, params));
-    if (result.rows_affected == 0) return unexpected(sql::Error::record_not_updated());
-    return {};
-  };
   // Units run outside any transaction, so on PostgreSQL the statement commits on its own.
-  if (link.engine() == sql::Engine::Postgres) return update(link, kUpdateWithoutSync);
-  KELVOR_TRY(link.execute("PRAGMA synchronous = NORMAL"));
-  Result<void, sql::Error> updated = update(link, kUpdate);
-  if (auto restored = link.execute("PRAGMA synchronous = FULL"); !restored) {
-    link.connection().mark_broken();
-    if (updated) return unexpected(std::move(restored).error());
-  }
-  return updated;
+  KELVOR_ASSIGN_OR_RETURN(
+      sql::ExecResult result,
+      link.execute(link.engine() == sql::Engine::Postgres ? kUpdateWithoutSync : kUpdate, params));
+  if (result.rows_affected == 0) return unexpected(sql::Error::record_not_updated());
+  return {};
 }
 
 }  // namespace
@@ -666,7 +657,7 @@ Result<void, sql::Error> bump_last_accessed_in(sql::Link& link, std::int64_t obj
 asio::awaitable<ServerResult<void>> KelvorDatabase::bump_object_last_accessed(
     std::int64_t object_id) {
   auto unit = [object_id](sql::Link& link) { return bump_last_accessed_in(link, object_id); };
-  auto running = pool_->run(std::move(unit));
+  auto running = pool_->run(std::move(unit), sql::UnitAccess::LightWrite);
   Result<void, sql::Error> updated = co_await std::move(running);
   if (!updated) co_return unexpected(database_error(updated.error()));
   co_return ServerResult<void>();

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
 #include "database/changes.h"
@@ -544,6 +549,98 @@ TEST_P(QueryTest, BumpObjectLastAccessed) {
     auto synchronous = run(db().query_one("PRAGMA synchronous"));
     ASSERT_TRUE(synchronous && *synchronous);
     EXPECT_EQ(std::get<std::int64_t>((*synchronous)->values().front()), 2);
+  }
+}
+
+// Access time updates of concurrent downloads, queued behind a held connection: `ids` by
+// bump_object_last_accessed, and the download of `path` by the lookup that records it.
+struct QueuedBumps {
+  std::vector<ServerResult<void>> bumps;
+  std::optional<ServerResult<DownloadLookup>> download;
+};
+
+asio::awaitable<QueuedBumps> bumps_behind_a_lease(KelvorDatabase db, std::vector<std::int64_t> ids,
+                                                  std::string path) {
+  auto held = co_await db.pool()->acquire();
+  EXPECT_TRUE(held);
+  auto executor = co_await asio::this_coro::executor;
+  auto out = std::make_shared<QueuedBumps>();
+  out->bumps.resize(ids.size(), ServerResult<void>(unexpected(ServerError(ErrorKind::NotFound))));
+  auto remaining = std::make_shared<int>(static_cast<int>(ids.size()) + 1);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto bump = [](KelvorDatabase db, std::int64_t id, std::shared_ptr<QueuedBumps> out,
+                   std::size_t i, std::shared_ptr<int> remaining) -> asio::awaitable<void> {
+      out->bumps[i] = co_await db.bump_object_last_accessed(id);
+      --*remaining;
+    };
+    asio::co_spawn(executor, bump(db, ids[i], out, i, remaining), asio::detached);
+  }
+  auto download = [](KelvorDatabase db, std::string path, std::shared_ptr<QueuedBumps> out,
+                     std::shared_ptr<int> remaining) -> asio::awaitable<void> {
+    out->download.emplace(co_await db.find_nar_and_bump_last_accessed(
+        CacheName::parse("main").value(), StorePathHash::create(path).value(),
+        PullAccess{true, true}));
+    --*remaining;
+  };
+  asio::co_spawn(executor, download(db, std::move(path), out, remaining), asio::detached);
+  asio::steady_timer timer(executor);
+  timer.expires_after(std::chrono::milliseconds(50));
+  co_await timer.async_wait(asio::use_awaitable);
+  *held = sql::PooledConnection();
+  for (int i = 0; i < 2000 && *remaining > 0; ++i) {
+    timer.expires_after(std::chrono::milliseconds(5));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  EXPECT_EQ(*remaining, 0);
+  co_return std::move(*out);
+}
+
+// Downloads arriving together share one write of their access times (on SQLite one
+// transaction), yet each waits for its own row's update and gets its own outcome: an object
+// gone before its update fails that download alone.
+TEST_P(QueryTest, AccessTimesOfConcurrentDownloadsAreEachRecorded) {
+  std::int64_t cache_id = add_cache("main");
+  std::vector<std::int64_t> ids;
+  for (int hash = 1; hash <= 3; ++hash)
+    ids.push_back(add_object(cache_id, add_nar(hash, NarState::Valid), hash));
+  std::int64_t downloaded_nar = add_nar(4, NarState::Valid);
+  std::int64_t chunk_id = add_chunk(40, ChunkState::Valid);
+  add_chunkref(downloaded_nar, 0, chunk_id, 40);
+  std::int64_t downloaded = add_object(cache_id, downloaded_nar, 4);
+  const std::int64_t gone = downloaded + 1000;
+  std::vector<std::int64_t> queued = {ids[0], gone, ids[1], ids[2]};
+
+  testing::LogCapture capture;
+  Timestamp before = sql::now_utc();
+  QueuedBumps done = run(bumps_behind_a_lease(db(), queued, path_hash(4)));
+  ASSERT_EQ(done.bumps.size(), queued.size());
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (queued[i] == gone) {
+      ASSERT_FALSE(done.bumps[i]);
+      EXPECT_EQ(database_message(done.bumps[i].error()), "no record was updated");
+    } else {
+      EXPECT_TRUE(done.bumps[i]) << done.bumps[i].error().to_string();
+    }
+  }
+  ASSERT_TRUE(done.download && *done.download) << done.download->error().to_string();
+  ASSERT_TRUE((*done.download)->recorded);
+  EXPECT_TRUE(*(*done.download)->recorded);
+  for (int hash = 1; hash <= 4; ++hash) {
+    SCOPED_TRACE(hash);
+    auto found =
+        run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(hash), false));
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(std::get<0>(*found).last_accessed_at.has_value());
+    EXPECT_GE(*std::get<0>(*found).last_accessed_at, before);
+  }
+  if (engine() == sql::Engine::Sqlite) {
+    // One transaction carried them all.
+    std::size_t begun = 0;
+    for (const auto& record : capture.subscriber().records()) {
+      if (record.message == "BEGIN IMMEDIATE") ++begun;
+    }
+    EXPECT_EQ(begun, 1u);
   }
 }
 

@@ -406,12 +406,59 @@ void Pool::run_query_batch(Connection& connection, std::shared_ptr<Job> first) {
   }
 }
 
+std::vector<std::shared_ptr<Pool::Job>> Pool::take_light_writes(std::size_t limit) {
+  std::vector<std::shared_ptr<Job>> jobs;
+  std::lock_guard lock(mutex_);
+  while (jobs.size() < limit && !waiters_.empty() && waiters_.front().job &&
+         waiters_.front().job->access == UnitAccess::LightWrite) {
+    std::shared_ptr<Job> job = std::move(waiters_.front().job);
+    waiters_.pop_front();
+    job->queued = false;
+    jobs.push_back(std::move(job));
+  }
+  return jobs;
+}
+
 namespace {
 
 // Read-only units run together in one read transaction: at most this many.
 constexpr int kReadBatchLimit = 64;
+// LightWrite units committed together: at most this many.
+constexpr std::size_t kLightWriteGroupLimit = 64;
+
+Result<ExecResult, Error> execute_logged(Connection& connection, std::string_view sql) {
+  KELVOR_INFO("kelvor_server::database::sql", "{}", sql);
+  return connection.execute(sql, {});
+}
 
 }  // namespace
+
+void Pool::run_light_writes(Connection& connection, std::shared_ptr<Job> job) {
+  std::vector<std::shared_ptr<Job>> group;
+  group.push_back(std::move(job));
+  for (auto& more : take_light_writes(kLightWriteGroupLimit - 1)) group.push_back(std::move(more));
+  // The statements that carry the group are logged in the spans of its first unit.
+  log::TaskEntry entry(group.front()->task());
+  // Without the lighter setting the units still run, committing as every write does.
+  const bool light = execute_logged(connection, "PRAGMA synchronous = NORMAL").has_value();
+  // Even a unit alone runs in the transaction: its reads and its write then take the file
+  // locks once.
+  bool committed = false;
+  if (execute_logged(connection, "BEGIN IMMEDIATE")) {
+    for (const auto& unit : group) unit->run_and_keep(connection);
+    committed = execute_logged(connection, "COMMIT").has_value();
+    // It may fail for want of a transaction (the engine ended it already): the units run
+    // below show whether the connection still works.
+    if (!committed) static_cast<void>(execute_logged(connection, "ROLLBACK"));
+  }
+  if (!committed) {
+    // Again one by one after the group could not commit: each its own outcome.
+    for (const auto& unit : group) unit->run_and_keep(connection);
+  }
+  // The setting is back before any caller goes on (and may end the spans logged in here).
+  if (light && !execute_logged(connection, "PRAGMA synchronous = FULL")) connection.mark_broken();
+  for (const auto& unit : group) unit->deliver_kept();
+}
 
 std::uint64_t Pool::last_submitted() const {
   std::lock_guard lock(mutex_);
@@ -430,6 +477,8 @@ void Pool::run_units(Grant grant, std::shared_ptr<Job> job) {
     auto pending = connection.has_pending() ? connection.run_pending() : Result<void, Error>();
     if (!pending) {
       job->fail(std::move(pending).error());
+    } else if (engine_ == Engine::Sqlite && job->access == UnitAccess::LightWrite) {
+      run_light_writes(connection, std::move(job));
     } else {
       if (batched == 0 && engine_ == Engine::Sqlite && job->access == UnitAccess::ReadOnly &&
           front_is_read_only()) {

@@ -56,7 +56,16 @@ struct PoolOptions {
 // What a unit of work does with its connection. Read-only units that queue up on a SQLite
 // connection run together inside one read transaction, which saves each of them the taking
 // and dropping of the file lock.
-enum class UnitAccess { ReadWrite, ReadOnly };
+// A LightWrite unit makes a short write whose commit need not wait for the disk (a lost write
+// costs nothing but that write). On SQLite it commits with synchronous=NORMAL (consistent, and
+// durable at the next synced commit or checkpoint) inside a write transaction, which the
+// LightWrite units queued behind it share, with one commit; each learns its own outcome only
+// after that commit, and when the commit fails they all run again, each on its own outside
+// any transaction, so a LightWrite unit must be safe to run again from the start and must
+// not open a transaction itself. Their statements are not atomic as a unit (as outside a
+// transaction, a failed statement undoes only itself). On PostgreSQL a LightWrite unit runs
+// as a ReadWrite one.
+enum class UnitAccess { ReadWrite, ReadOnly, LightWrite };
 
 // The limits the server uses for an engine: 10 connections for PostgreSQL, 1 for SQLite.
 PoolOptions default_pool_options(Engine engine);
@@ -169,6 +178,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     virtual void arm(Clock::time_point deadline) = 0;
     // On the connection's thread: runs the unit and sends its result to the caller.
     virtual void run(Connection& connection) = 0;
+    // On the connection's thread: runs the unit and keeps its result, for deliver_kept() (or
+    // a later run() that replaces it).
+    virtual void run_and_keep(Connection& connection) = 0;
+    // Sends the result kept by run_and_keep() to the caller.
+    virtual void deliver_kept() = 0;
+    // The submitting task's logging context (its spans).
+    virtual log::TaskContext* task() const = 0;
     // Sends `error` to the caller instead.
     virtual void fail(Error error) = 0;
     // A unit of query(): its query, else null.
@@ -289,6 +305,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // On the connection's thread: runs `first`, a unit of query(), with the units of query()
   // queued behind it, in one batch.
   void run_query_batch(Connection& connection, std::shared_ptr<Job> first);
+  // The LightWrite units at the queue's front, at most `limit`, taken from the queue.
+  std::vector<std::shared_ptr<Job>> take_light_writes(std::size_t limit);
+  // On the connection's thread (SQLite): runs `job`, a LightWrite unit, together with the
+  // LightWrite units queued behind it, and sends each its result.
+  void run_light_writes(Connection& connection, std::shared_ptr<Job> job);
   // The number of the unit submitted last.
   std::uint64_t last_submitted() const;
 
@@ -371,24 +392,34 @@ class Pool::JobOf final : public Pool::Job,
     }
   }
 
-  void run(Connection& connection) override {
-    // Statement lines and errors of the unit carry the caller's spans.
-    log::TaskEntry entry(task_.get());
-    std::optional<R> result;
-    try {
-      Link link(connection);
-      result.emplace(work_(link));
-    } catch (const std::exception& e) {
-      result.emplace(unexpected(Error::other(e.what())));
-    } catch (...) {
-      result.emplace(unexpected(Error::other("the unit of work failed")));
-    }
-    deliver(std::move(*result));
+  void run(Connection& connection) override { deliver(compute(connection)); }
+
+  void run_and_keep(Connection& connection) override { kept_.emplace(compute(connection)); }
+
+  void deliver_kept() override {
+    R result = kept_ ? std::move(*kept_) : R(unexpected(Error::other("the unit did not run")));
+    kept_.reset();
+    deliver(std::move(result));
   }
 
   void fail(Error error) override { deliver(R(unexpected(std::move(error)))); }
 
+  log::TaskContext* task() const override { return task_.get(); }
+
  private:
+  R compute(Connection& connection) {
+    // Statement lines and errors of the unit carry the caller's spans.
+    log::TaskEntry entry(task_.get());
+    try {
+      Link link(connection);
+      return work_(link);
+    } catch (const std::exception& e) {
+      return R(unexpected(Error::other(e.what())));
+    } catch (...) {
+      return R(unexpected(Error::other("the unit of work failed")));
+    }
+  }
+
   // On the caller's executor: the unit timed out or was cancelled.
   void withdraw_with(Error error) {
     if (pool_->withdraw(this->shared_from_this())) fail(std::move(error));
@@ -414,8 +445,9 @@ class Pool::JobOf final : public Pool::Job,
   std::shared_ptr<Pool> pool_;
   log::TaskContextRef task_;
   std::optional<asio::steady_timer> timer_;
-  bool done_ = false;   // touched on the caller's executor only
-  BatchQuery query_{};  // for a unit of query(): its text and parameters in work_
+  std::optional<R> kept_;  // touched on the connection's thread only
+  bool done_ = false;      // touched on the caller's executor only
+  BatchQuery query_{};     // for a unit of query(): its text and parameters in work_
 };
 
 template <class F>

@@ -758,6 +758,139 @@ TEST_P(SqlEngineTest, ReadAskedForAfterACommitSeesIt) {
   EXPECT_EQ(count(db, "item"), 1);
 }
 
+// A LightWrite unit: one statement with the value bound as $1; no changed row is a failure.
+struct LightUnit {
+  std::string label;
+  std::string sql;
+  std::string value;
+};
+
+// What became of LightWrite units queued behind a held connection: how often each ran, its
+// answer, and how many items another connection saw committed when that answer came.
+struct LightWriteLog {
+  std::map<std::string, int> runs;  // counted on the connection's thread
+  std::map<std::string, Result<void, Error>> answers;
+  std::map<std::string, std::int64_t> committed_at_answer;
+  int remaining = 0;
+};
+
+asio::awaitable<void> light_write(KelvorDatabase db, std::string url, LightUnit unit,
+                                  LightWriteLog* log) {
+  auto work = [log, unit](Link& link) -> Result<void, Error> {
+    ++log->runs[unit.label];
+    std::vector<Value> params{Value(unit.value)};
+    KELVOR_ASSIGN_OR_RETURN(ExecResult done, link.execute(unit.sql, params));
+    if (done.rows_affected == 0) return unexpected(Error::record_not_updated());
+    return {};
+  };
+  auto done = co_await db.pool()->run(std::move(work), UnitAccess::LightWrite);
+  log->answers.emplace(unit.label, done);
+  auto other = open_connection(url);
+  EXPECT_TRUE(other) << other.error().to_string();
+  if (other) {
+    auto rows = (*other)->query("SELECT COUNT(*) AS \"n\" FROM \"item\"", {});
+    EXPECT_TRUE(rows && rows->size() == 1);
+    if (rows && rows->size() == 1) {
+      log->committed_at_answer[unit.label] = *rows->front().get<std::int64_t>("n");
+    }
+  }
+  --log->remaining;
+}
+
+asio::awaitable<bool> light_writes_behind_a_lease(KelvorDatabase db, std::string url,
+                                                  std::vector<LightUnit> units,
+                                                  LightWriteLog* log) {
+  auto held = co_await db.pool()->acquire();
+  EXPECT_TRUE(held);
+  auto executor = co_await asio::this_coro::executor;
+  log->remaining = static_cast<int>(units.size());
+  for (const LightUnit& unit : units) {
+    asio::co_spawn(executor, light_write(db, url, unit, log), asio::detached);
+  }
+  co_await settle_for(50ms);
+  *held = PooledConnection();
+  for (int i = 0; i < 1000 && log->remaining > 0; ++i) co_await settle_for(5ms);
+  co_return log->remaining == 0;
+}
+
+// LightWrite units queued together (on SQLite in one transaction with one commit) each get
+// the outcome of their own statements, and only once what they wrote is committed. When the
+// shared commit fails, every unit runs again on its own, so a neighbour's failure stays its
+// own. The connection's sync setting is back to FULL afterwards.
+TEST_P(SqlEngineTest, LightWritesQueuedTogetherEachGetTheirOwnOutcome) {
+  KelvorDatabase db = with_tables();
+  std::string key = engine() == Engine::Postgres ? "bigserial NOT NULL PRIMARY KEY"
+                                                 : "integer NOT NULL PRIMARY KEY AUTOINCREMENT";
+  // Its reference is checked at commit, so a bad row fails the commit, not the insert.
+  ASSERT_TRUE(run(db.execute("CREATE TABLE \"late\" (\"id\" " + key +
+                             ", \"parent_id\" bigint REFERENCES \"parent\" (\"id\") DEFERRABLE "
+                             "INITIALLY DEFERRED, \"name\" text)")));
+  auto pool = open_single_pool(engine(), url());
+  ASSERT_TRUE(pool);
+  KelvorDatabase single(pool);
+  const std::string insert = "INSERT INTO \"item\" (\"name\") VALUES ($1)";
+  const std::string update = "UPDATE \"item\" SET \"flag\" = true WHERE \"name\" = $1";
+  const std::string insert_late = "INSERT INTO \"late\" (\"parent_id\", \"name\") VALUES (999, $1)";
+  using Kind = Error::Kind;
+  struct Round {
+    std::vector<LightUnit> units;
+    std::map<std::string, Kind> failures;  // by label; any other unit succeeds
+    std::int64_t items_after;
+    int sqlite_runs;  // how often each unit ran on SQLite
+  };
+  const Round rounds[] = {
+      // A refused statement and an update of no row beside inserts and an update that work.
+      {{{"a", insert, "a"},
+        {"duplicate", insert, "a"},
+        {"no row", update, "nothing"},
+        {"b", insert, "b"},
+        {"update a", update, "a"}},
+       {{"duplicate", Kind::Database}, {"no row", Kind::RecordNotUpdated}},
+       2,
+       1},
+      // The shared commit fails on one unit's row: every unit runs again, one by one.
+      {{{"c", insert, "c"}, {"late", insert_late, "late"}, {"d", insert, "d"}},
+       {{"late", Kind::Database}},
+       4,
+       2},
+  };
+  for (const Round& round : rounds) {
+    LightWriteLog log;
+    ASSERT_TRUE(run(light_writes_behind_a_lease(single, url(), round.units, &log)));
+    for (const LightUnit& unit : round.units) {
+      SCOPED_TRACE(unit.label);
+      ASSERT_TRUE(log.answers.contains(unit.label));
+      const Result<void, Error>& answer = log.answers.at(unit.label);
+      auto failure = round.failures.find(unit.label);
+      if (failure == round.failures.end()) {
+        EXPECT_TRUE(answer) << answer.error().to_string();
+      } else {
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind, failure->second);
+      }
+      if (engine() == Engine::Sqlite) {
+        EXPECT_EQ(log.runs[unit.label], round.sqlite_runs);
+        // Every answer of a group that committed waited for that commit.
+        if (round.sqlite_runs == 1) {
+          EXPECT_EQ(log.committed_at_answer[unit.label], round.items_after);
+        }
+      } else {
+        EXPECT_EQ(log.runs[unit.label], 1);
+      }
+    }
+    EXPECT_EQ(count(single, "item"), round.items_after);
+    EXPECT_EQ(count(single, "late"), 0);
+  }
+  auto flagged = run(single.query_one("SELECT \"flag\" FROM \"item\" WHERE \"name\" = 'a'"));
+  ASSERT_TRUE(flagged && *flagged);
+  EXPECT_EQ((*flagged)->get<bool>("flag"), true);
+  if (engine() == Engine::Sqlite) {
+    auto synchronous = run(single.query_one("PRAGMA synchronous"));
+    ASSERT_TRUE(synchronous && *synchronous);
+    EXPECT_EQ(std::get<std::int64_t>((*synchronous)->values().front()), 2);
+  }
+}
+
 // Statements kept prepared on a connection follow changes of the tables they read, made on
 // the same connection or by another one.
 TEST_P(SqlEngineTest, KeptStatementsFollowSchemaChanges) {
