@@ -166,6 +166,14 @@ IoResult<ByteStreamPtr> ChunkFetch::take_result() {
 
 asio::awaitable<IoResult<ByteStreamPtr>> ChunkFetch::wait() {
   std::shared_ptr<ChunkFetch> self = shared_from_this();
+  {
+    // A fetch done already is taken without a trip through the executor.
+    std::unique_lock lock(mutex_);
+    if (result_) {
+      lock.unlock();
+      co_return take_result();
+    }
+  }
   const bool cancelled = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(bool)>(
       [](auto handler, std::shared_ptr<ChunkFetch> fetch) {
         auto slot = asio::get_associated_cancellation_slot(handler);

@@ -340,6 +340,43 @@ ByteStreamPtr checked_stream(storage::Download& download, const chunk::Model& ch
   return std::make_unique<CheckedChunkStream>(std::move(stream), chunk);
 }
 
+// The body of a NAR of several chunks: the merged chunk streams, with the bytes their rows
+// record announced to the sink, so that a sink that frames its writes frames them together.
+// Each chunk's stream is held to its row's size (a file of another length ends the stream
+// with an error first), so the announcement is met whenever the body completes. Only the
+// leading chunks whose sizes are recorded are announced.
+class NarBody final : public ByteStream {
+ public:
+  NarBody(ByteStreamPtr merged, std::uint64_t recorded)
+      : merged_(std::move(merged)), recorded_(recorded) {}
+
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    IoResult<std::optional<Bytes>> item = co_await merged_->next();
+    if (item && item->has_value()) yielded_ += (*item)->size();
+    co_return item;
+  }
+
+  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
+    if (recorded_ > yielded_) sink.announce(recorded_ - yielded_);
+    co_return co_await merged_->write_to(sink);
+  }
+
+ private:
+  ByteStreamPtr merged_;
+  std::uint64_t recorded_;
+  std::uint64_t yielded_ = 0;
+};
+
+// The bytes recorded for the leading chunks whose rows hold a file size.
+std::uint64_t recorded_leading_size(const database::ChunkList& chunks) {
+  std::uint64_t total = 0;
+  for (const auto& entry : *chunks) {
+    if (!entry || !entry->file_size || *entry->file_size < 0) break;
+    total += static_cast<std::uint64_t>(*entry->file_size);
+  }
+  return total;
+}
+
 // The chunks of one NAR of several chunks and the storage they are read from, shared by the
 // tasks that open them.
 struct ChunkSource {
@@ -596,14 +633,16 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
 ByteStreamPtr stream_nar_chunks(database::ChunkList chunks, storage::StorageBackendPtr storage) {
   std::deque<std::size_t> queue(chunks->size());
   for (std::size_t index = 0; index < queue.size(); ++index) queue[index] = index;
+  std::uint64_t recorded = recorded_leading_size(chunks);
   auto source =
       std::make_shared<const ChunkSource>(ChunkSource{std::move(chunks), std::move(storage)});
-  return merge_chunks(
+  ByteStreamPtr merged = merge_chunks(
       std::move(queue),
       [](std::size_t index, std::shared_ptr<const ChunkSource> shared) {
         return stream_chunk(index, std::move(shared));
       },
       std::move(source), kChunkPrefetch);
+  return std::make_unique<NarBody>(std::move(merged), recorded);
 }
 
 ByteStreamPtr stream_nar_chunks(std::deque<chunk::Model> chunks,

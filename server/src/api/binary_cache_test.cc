@@ -7,8 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -522,6 +525,48 @@ TEST_F(BinaryCacheTest, ChunkFileLostMidStreamTruncatesTheBody) {
   EXPECT_EQ(reply.status, 200u);
   EXPECT_FALSE(reply.complete);
   EXPECT_EQ(reply.body.find("never sent"), std::string::npos);
+}
+
+// A client that leaves in the middle of a NAR of many chunk files: the server lets go of every
+// descriptor the download held (chunk files, the connection and what it gathers in), while a
+// complete download of the same NAR before it shows the bytes of every chunk in order.
+TEST_F(BinaryCacheTest, ClientLeavingMidDownloadReleasesTheChunkFiles) {
+  std::int64_t cache = add_cache("public", true);
+  std::vector<std::string> chunks;
+  std::string whole;
+  for (int i = 0; i < 300; ++i) {
+    chunks.push_back(std::string(40000 + i, static_cast<char>('A' + i % 50)));
+    whole += chunks.back();
+  }
+  std::string hash = store_path_hash_for(60);
+  add_nar_object(cache, hash, chunks);
+  Reply reply = get("/public/nar/" + hash + ".nar");
+  ASSERT_EQ(reply.status, 200u);
+  EXPECT_TRUE(reply.complete);
+  EXPECT_TRUE(reply.body == whole);
+
+  auto open_descriptors = [] {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++count;
+    }
+    return count;
+  };
+  const std::size_t before = open_descriptors();
+  {
+    asio::io_context context;
+    asio::ip::tcp::socket socket(context);
+    socket.connect({asio::ip::address_v4::loopback(), port()});
+    std::string request = "GET /public/nar/" + hash + ".nar HTTP/1.1\r\nHost: x\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::vector<char> some(100000);
+    asio::read(socket, asio::buffer(some));
+    EXPECT_NE(std::string_view(some.data(), some.size()).find("200 OK"), std::string::npos);
+    socket.close();
+  }
+  EXPECT_TRUE(database::testing::eventually([&] { return open_descriptors() <= before; }))
+      << open_descriptors() << " descriptors open, " << before << " before";
 }
 
 // The same routes over S3 storage (moto), where one-chunk NARs are redirects.

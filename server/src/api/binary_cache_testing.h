@@ -106,6 +106,9 @@ class CacheServerFixture : public ::testing::Test {
     return send("GET", target, std::move(bearer));
   }
 
+  // The loopback port the server listens on.
+  std::uint16_t port() const { return port_; }
+
   std::filesystem::path directory_;
   Config config_;
   std::shared_ptr<StateInner> state_;

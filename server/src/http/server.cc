@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -740,10 +741,11 @@ class ConnectionSink final : public ByteSink {
     for (const auto& buffer : buffers) total += buffer.size();
     if (total == 0) co_return IoResult<void>{};
     KELVOR_CO_TRY(count(total));
+    KELVOR_CO_TRY(co_await send_gathered());
     parts_.clear();
     if (framing_ == Framing::Chunked) {
-      frame_chunk(total);
-      parts_.push_back(asio::buffer(framing_text_));
+      KELVOR_CO_ASSIGN_OR_RETURN(bool framed, frame_chunk(total));
+      if (framed) parts_.push_back(asio::buffer(framing_text_));
     }
     parts_.insert(parts_.end(), buffers.begin(), buffers.end());
     c_.limit(c_.options.io_timeout);
@@ -758,8 +760,11 @@ class ConnectionSink final : public ByteSink {
     if (length == 0) co_return IoResult<void>{};
     KELVOR_CO_TRY(count(length));
     if (framing_ == Framing::Chunked) {
-      frame_chunk(length);
-      KELVOR_CO_TRY(co_await send_more(framing_text_));
+      KELVOR_CO_ASSIGN_OR_RETURN(bool framed, frame_chunk(length));
+      if (framed) {
+        KELVOR_CO_TRY(co_await send_gathered());
+        KELVOR_CO_TRY(co_await send_more(framing_text_));
+      }
     }
     auto& socket = c_.stream.socket();
     // The mode is known without a system call once set: one file after another costs none.
@@ -767,6 +772,145 @@ class ConnectionSink final : public ByteSink {
       boost::system::error_code ignored;
       socket.non_blocking(true, ignored);
     }
+    // A body of one file goes straight; small files after the first are gathered.
+    bool gather = length < kGatherBelow && files_++ > 0 && gather_.open();
+    if (gather) co_return co_await gather_file(fd, offset, length);
+    KELVOR_CO_TRY(co_await send_gathered());
+    co_return co_await send_file_directly(fd, offset, length);
+  }
+
+  // Sends what was gathered and not sent yet: the bytes before a body's failure still reach
+  // the client.
+  asio::awaitable<IoResult<void>> send_gathered() {
+    int socket_fd = c_.stream.socket().native_handle();
+    while (gather_.held > 0) {
+      ssize_t moved = ::splice(gather_.read_end(), nullptr, socket_fd, nullptr, gather_.held,
+                               SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+      if (moved > 0) {
+        gather_.held -= static_cast<std::size_t>(moved);
+        continue;
+      }
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        KELVOR_CO_TRY(co_await wait_writable());
+        continue;
+      }
+      co_return transport_failure(
+          std::error_code(moved < 0 ? errno : EPIPE, std::system_category()));
+    }
+    co_return IoResult<void>{};
+  }
+
+  // Bytes announced in chunked framing go under one size line, opened by the first write
+  // after the chunk open now (if any) is complete.
+  void announce(std::uint64_t bytes) override {
+    if (framing_ == Framing::Chunked) announced_ = bytes;
+  }
+
+  // Whether a write to the client failed (the client went away, or stopped reading).
+  bool transport_failed() const { return transport_failed_; }
+
+  // Ends the body: the last chunk of chunked framing; a declared length must have been met.
+  asio::awaitable<IoResult<void>> finish() {
+    if (length_ && sent_ != *length_) {
+      co_return fail(IoError::other("response body is shorter than its declared length"));
+    }
+    KELVOR_CO_TRY(co_await send_gathered());
+    if (framing_ != Framing::Chunked) co_return IoResult<void>{};
+    if (frame_left_ > 0 || announced_ > 0) {
+      co_return fail(IoError::other("response body is shorter than it announced"));
+    }
+    framing_text_ = chunks_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
+    c_.limit(c_.options.io_timeout);
+    Waiting waiting(c_);
+    auto [error, written] =
+        co_await asio::async_write(c_.stream, asio::buffer(framing_text_), kTuple);
+    if (error) co_return transport_failure(c_.outcome(error));
+    co_return IoResult<void>{};
+  }
+
+ private:
+  // sendfile(2) moves at most this much per call.
+  static constexpr std::uint64_t kSendfileMax = 0x7ffff000;
+  // Files smaller than this are gathered, when a pipe can be had.
+  static constexpr std::uint64_t kGatherBelow = 256 * 1024;
+
+  // A pipe that gathers the pages of small files, as references to the page cache rather than
+  // copies, so that many files go to the socket in one splice(2) instead of a sendfile(2)
+  // each. It holds at most its capacity; its two descriptors live as long as the body.
+  class Gather {
+   public:
+    Gather() = default;
+    Gather(const Gather&) = delete;
+    Gather& operator=(const Gather&) = delete;
+    ~Gather() {
+      if (read_ >= 0) ::close(read_);
+      if (write_ >= 0) ::close(write_);
+    }
+    // Makes the pipe on first use. False when none can be had, or only one too small to
+    // gather in (the system's limit on pipe buffers was reached): files then go directly.
+    bool open() {
+      if (read_ >= 0) return true;
+      if (failed_) return false;
+      failed_ = true;
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+      read_ = ends[0];
+      write_ = ends[1];
+      int capacity = ::fcntl(write_, F_SETPIPE_SZ, kCapacity);
+      if (capacity < 0) capacity = ::fcntl(write_, F_GETPIPE_SZ);
+      if (capacity < static_cast<int>(kCapacity)) {
+        ::close(read_);
+        ::close(write_);
+        read_ = write_ = -1;
+        return false;
+      }
+      failed_ = false;
+      return true;
+    }
+    int read_end() const { return read_; }
+    int write_end() const { return write_; }
+    std::size_t held = 0;  // bytes in the pipe, not sent yet
+
+   private:
+    static constexpr std::size_t kCapacity = 256 * 1024;
+    int read_ = -1;
+    int write_ = -1;
+    bool failed_ = false;
+  };
+
+  // Moves a file's range into the pipe, sending what the pipe holds whenever it is full.
+  asio::awaitable<IoResult<void>> gather_file(int fd, std::uint64_t offset, std::uint64_t length) {
+    auto position = static_cast<loff_t>(offset);
+    std::uint64_t left = length;
+    while (left > 0) {
+      ssize_t moved = ::splice(fd, &position, gather_.write_end(), nullptr,
+                               static_cast<std::size_t>(left), SPLICE_F_NONBLOCK);
+      if (moved > 0) {
+        gather_.held += static_cast<std::size_t>(moved);
+        left -= static_cast<std::uint64_t>(moved);
+        continue;
+      }
+      if (moved == 0) co_return fail(IoError::other("the file ended before its stored size"));
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && gather_.held > 0) {
+        KELVOR_CO_TRY(co_await send_gathered());
+        continue;
+      }
+      // A file that cannot be moved into a pipe (or an empty pipe that takes nothing): the
+      // rest goes the direct way, which reports the file's own errors.
+      if (errno == EINVAL || errno == EAGAIN || errno == EWOULDBLOCK) {
+        KELVOR_CO_TRY(co_await send_gathered());
+        co_return co_await send_file_directly(fd, static_cast<std::uint64_t>(position), left);
+      }
+      co_return fail(IoError::from_code(std::error_code(errno, std::system_category())));
+    }
+    co_return IoResult<void>{};
+  }
+
+  asio::awaitable<IoResult<void>> send_file_directly(int fd, std::uint64_t offset,
+                                                     std::uint64_t length) {
+    auto& socket = c_.stream.socket();
     auto position = static_cast<off_t>(offset);
     std::uint64_t left = length;
     while (left > 0) {
@@ -786,28 +930,6 @@ class ConnectionSink final : public ByteSink {
     co_return IoResult<void>{};
   }
 
-  // Whether a write to the client failed (the client went away, or stopped reading).
-  bool transport_failed() const { return transport_failed_; }
-
-  // Ends the body: the last chunk of chunked framing; a declared length must have been met.
-  asio::awaitable<IoResult<void>> finish() {
-    if (length_ && sent_ != *length_) {
-      co_return fail(IoError::other("response body is shorter than its declared length"));
-    }
-    if (framing_ != Framing::Chunked) co_return IoResult<void>{};
-    framing_text_ = sent_ > 0 ? "\r\n0\r\n\r\n" : "0\r\n\r\n";
-    c_.limit(c_.options.io_timeout);
-    Waiting waiting(c_);
-    auto [error, written] =
-        co_await asio::async_write(c_.stream, asio::buffer(framing_text_), kTuple);
-    if (error) co_return transport_failure(c_.outcome(error));
-    co_return IoResult<void>{};
-  }
-
- private:
-  // sendfile(2) moves at most this much per call.
-  static constexpr std::uint64_t kSendfileMax = 0x7ffff000;
-
   IoResult<void> count(std::uint64_t bytes) {
     sent_ += bytes;
     if (length_ && sent_ > *length_) {
@@ -816,11 +938,31 @@ class ConnectionSink final : public ByteSink {
     return {};
   }
 
-  // The framing before a chunk of `size` bytes: the end of the previous chunk, if any, and
-  // this chunk's size line.
-  void frame_chunk(std::uint64_t size) {
-    framing_text_ = fmt::format("{}{:x}\r\n", chunks_ > 0 ? "\r\n" : "", size);
+  // Frames a write of `size` bytes. True when it opens a chunk, whose framing (the end of the
+  // previous chunk, if any, and this chunk's size line) is then in framing_text_ and goes
+  // first; false when the write belongs to the chunk already open. A chunk covers what was
+  // announced, else just this write; a write that runs past the open chunk is refused, since
+  // its bytes could no longer be framed.
+  Result<bool, IoError> frame_chunk(std::uint64_t size) {
+    if (frame_left_ > 0) {
+      if (size > frame_left_) {
+        return fail(IoError::other("response body is longer than it announced"));
+      }
+      frame_left_ -= size;
+      return false;
+    }
+    std::uint64_t framed = size;
+    if (announced_ > 0) {
+      if (size > announced_) {
+        return fail(IoError::other("response body is longer than it announced"));
+      }
+      framed = announced_;
+      announced_ = 0;
+    }
+    framing_text_ = fmt::format("{}{:x}\r\n", chunks_ > 0 ? "\r\n" : "", framed);
     ++chunks_;
+    frame_left_ = framed - size;
+    return true;
   }
 
   // Sends `text` ahead of a file's bytes, marked as followed by more data so that it leaves in
@@ -866,8 +1008,12 @@ class ConnectionSink final : public ByteSink {
   std::optional<std::uint64_t> length_;
   std::uint64_t sent_ = 0;
   std::uint64_t chunks_ = 0;
+  std::uint64_t frame_left_ = 0;  // bytes still due in the chunk open now
+  std::uint64_t announced_ = 0;   // the size of the next chunk, when announced
   std::string framing_text_;
   std::vector<asio::const_buffer> parts_;
+  std::uint64_t files_ = 0;  // files sent so far
+  Gather gather_;
   asio::steady_timer timer_;
   bool transport_failed_ = false;
 };
@@ -934,7 +1080,13 @@ asio::awaitable<bool> write_streamed(const std::shared_ptr<Connection>& c, Respo
   }
   ConnectionSink sink(*c, framing, body.length);
   IoResult<void> written = co_await body.stream->write_to(sink);
-  if (written) written = co_await sink.finish();
+  if (written) {
+    written = co_await sink.finish();
+  } else if (!sink.transport_failed()) {
+    // The bytes before the failure reach the client, and then the broken transfer.
+    IoResult<void> sent = co_await sink.send_gathered();
+    (void)sent;
+  }
   cork.release();
   if (!written) {
     if (!sink.transport_failed()) {

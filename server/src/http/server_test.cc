@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -116,6 +117,48 @@ class FileStream final : public ByteStream {
  private:
   int fd_;
   bool claim_more_;
+};
+
+// A body of one file cut into ranges of 7,000 bytes, as a body of many small files is: every
+// fifth range is read and written as a span, the others are sent from the file. First it
+// announces the file's size plus `announce_extra` (nothing when it is null).
+class PiecesStream final : public ByteStream {
+ public:
+  static constexpr std::size_t kPiece = 7000;
+  PiecesStream(const std::string& path, std::optional<std::int64_t> announce_extra)
+      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), announce_extra_(announce_extra) {}
+  ~PiecesStream() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    co_return fail(IoError::other("this stream is only written to a sink"));
+  }
+  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
+    struct stat info {};
+    if (fd_ < 0 || ::fstat(fd_, &info) != 0) co_return fail(IoError::other("cannot open"));
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (announce_extra_) sink.announce(size + *announce_extra_);
+    std::vector<std::uint8_t> span(kPiece);
+    std::size_t index = 0;
+    for (std::uint64_t offset = 0; offset < size; offset += kPiece, ++index) {
+      std::uint64_t length = std::min<std::uint64_t>(kPiece, size - offset);
+      if (index % 5 == 4) {
+        if (::pread(fd_, span.data(), length, static_cast<off_t>(offset)) !=
+            static_cast<ssize_t>(length)) {
+          co_return fail(IoError::other("cannot read"));
+        }
+        asio::const_buffer buffer(span.data(), length);
+        KELVOR_CO_TRY(co_await sink.write(std::span(&buffer, 1)));
+      } else {
+        KELVOR_CO_TRY(co_await sink.send_file(fd_, offset, length));
+      }
+    }
+    co_return IoResult<void>{};
+  }
+
+ private:
+  int fd_;
+  std::optional<std::int64_t> announce_extra_;
 };
 
 class ServerTest : public ::testing::Test {
@@ -239,6 +282,17 @@ class ServerTest : public ::testing::Test {
       if (sized) length = kFileSize;
       co_return Response::streamed(Status::ok, std::make_unique<FileStream>(file_, short_file),
                                    length);
+    });
+    // The file in pieces ("?announced": its size announced first; "?over": 10 bytes more;
+    // "?under": 10 bytes fewer).
+    router.route(Method::get, "/pieces", [this](Request& request) -> asio::awaitable<Response> {
+      std::string_view target = request.target();
+      std::optional<std::int64_t> extra;
+      if (target.find("announced") != std::string_view::npos) extra = 0;
+      if (target.find("over") != std::string_view::npos) extra = 10;
+      if (target.find("under") != std::string_view::npos) extra = -10;
+      co_return Response::streamed(Status::ok, std::make_unique<PiecesStream>(file_, extra),
+                                   std::nullopt);
     });
     // A handler that throws, with or without a body to read first.
     router.route(Method::get, "/throw", [](Request&) -> asio::awaitable<Response> {
@@ -590,6 +644,46 @@ TEST_F(ServerTest, StreamsFileBodiesInEveryFraming) {
     EXPECT_EQ(client.read().body(), "hello world");
   }
   for (const char* target : {"/file?short", "/file?short,sized"}) {
+    SCOPED_TRACE(target);
+    Client client(port_);
+    client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    boost::system::error_code error = client.read_failure();
+    EXPECT_TRUE(error == bhttp::error::partial_message || error == asio::error::connection_reset)
+        << error.message();
+  }
+}
+
+// A body of many small file ranges and spans arrives byte for byte: framed per write, or
+// under one size line for the bytes it announced. A body that falls short of its
+// announcement, or runs past it, breaks that response and ends without the last chunk.
+TEST_F(ServerTest, BodiesOfManyPiecesKeepTheirBytesAndAnnouncedFraming) {
+  write_file();
+  start();
+  const std::string expected = pattern(kFileSize);
+  for (const char* target : {"/pieces", "/pieces?announced"}) {
+    SCOPED_TRACE(target);
+    Client client(port_);
+    client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = client.read();
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_TRUE(response.chunked());
+    EXPECT_TRUE(response.body() == expected) << response.body().size();
+    client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "hello world");
+  }
+  {
+    // The wire: the head, one size line, the bytes, and the last chunk.
+    Client client(port_);
+    client.send("GET /pieces?announced HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string head;
+    while (!head.ends_with("\r\n\r\n")) head += client.read_raw(1);
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+    std::string size_line = fmt::format("{:x}\r\n", kFileSize);
+    EXPECT_EQ(client.read_raw(size_line.size()), size_line);
+    EXPECT_TRUE(client.read_raw(kFileSize) == expected);
+    EXPECT_EQ(client.read_raw(7), "\r\n0\r\n\r\n");
+  }
+  for (const char* target : {"/pieces?over", "/pieces?under"}) {
     SCOPED_TRACE(target);
     Client client(port_);
     client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");

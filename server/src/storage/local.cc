@@ -109,28 +109,37 @@ struct OpenedFile {
   std::uint64_t size = 0;
 };
 
+// Whether the head of a file just opened is asked into the page cache.
+enum class ReadAhead { Ask, Skip };
+
 // The rest of opening a file for reading, once it is open.
-Result<OpenedFile, std::string> opened_for_reading(std::shared_ptr<FileHandle> file) {
+Result<OpenedFile, std::string> opened_for_reading(std::shared_ptr<FileHandle> file,
+                                                   ReadAhead read_ahead) {
   struct stat info {};
   if (::fstat(file->fd(), &info) != 0) return fail(os_error_text(errno));
   // The file is read once, front to back, and often sent straight from the page cache by the
   // connection: start reading its head now, while the chunk before it is still being sent.
-  ::posix_fadvise(file->fd(), 0,
-                  static_cast<off_t>(std::min<std::uint64_t>(info.st_size, kWillNeed)),
-                  POSIX_FADV_WILLNEED);
+  if (read_ahead == ReadAhead::Ask) {
+    ::posix_fadvise(file->fd(), 0,
+                    static_cast<off_t>(std::min<std::uint64_t>(info.st_size, kWillNeed)),
+                    POSIX_FADV_WILLNEED);
+  }
   return OpenedFile{std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }
 
 Result<OpenedFile, std::string> open_for_reading(const std::string& path) {
   KELVOR_ASSIGN_OR_RETURN(std::shared_ptr<FileHandle> file, open_file(path, O_RDONLY));
-  return opened_for_reading(std::move(file));
+  return opened_for_reading(std::move(file), ReadAhead::Ask);
 }
 
 // Opens `path` for reading only if that cannot wait for the disk: every component of the path
 // must already be in the kernel's lookup cache. Nullopt when it is not (or the kernel cannot
 // tell), and the caller opens it on the blocking pool instead. Opening and inspecting a file
 // whose inode is in memory does not block, so this may run on a thread that serves requests:
-// a download of many small chunk files then costs no thread hand-off per file.
+// a download of many small chunk files then costs no thread hand-off per file. A file whose
+// path was cached was read lately, so its pages are most likely cached too: no read-ahead is
+// asked for it, which would cost a walk over its pages on the serving thread. Should they be
+// gone after all, sending the file reads them, as any read does.
 std::optional<Result<OpenedFile, std::string>> open_for_reading_if_cached(const std::string& path) {
   struct open_how how {};
   how.flags = O_RDONLY | O_CLOEXEC;
@@ -139,7 +148,7 @@ std::optional<Result<OpenedFile, std::string>> open_for_reading_if_cached(const 
   // Every failure, a missing file too, is decided by the full open, whose error is the one
   // reported.
   if (fd < 0) return std::nullopt;
-  return opened_for_reading(std::make_shared<FileHandle>(static_cast<int>(fd)));
+  return opened_for_reading(std::make_shared<FileHandle>(static_cast<int>(fd)), ReadAhead::Skip);
 }
 
 // A reader over an open regular file; each read runs on the blocking pool and reads as much

@@ -116,6 +116,11 @@ class ByteSink {
   // used or changed.
   virtual asio::awaitable<IoResult<void>> send_file(int fd, std::uint64_t offset,
                                                     std::uint64_t length) = 0;
+  // Tells the sink that exactly `bytes` more bytes follow, over any number of writes, before
+  // the body ends or another announcement is due: a sink that frames its writes may frame them
+  // as one. Writes beyond the announced bytes, and a body ended before they all came, are then
+  // errors of the sink. Sinks that frame nothing ignore it.
+  virtual void announce(std::uint64_t bytes) { (void)bytes; }
 };
 
 // A stream of blocks: nullopt is the end. After an error or the end, do not call again.
