@@ -88,19 +88,29 @@ std::string pattern(std::size_t length) {
   return out;
 }
 
-// A body from a file: its first kHead bytes as a span, the rest sent from the file itself.
-// With `claim_more` it asks for more file bytes than the file holds.
-class FileStream final : public ByteStream {
+// A body read from an open file, only ever written to a sink.
+class FdStream : public ByteStream {
  public:
-  static constexpr std::size_t kHead = 1000;
-  FileStream(const std::string& path, bool claim_more)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), claim_more_(claim_more) {}
-  ~FileStream() override {
+  explicit FdStream(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FdStream() override {
     if (fd_ >= 0) ::close(fd_);
   }
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
   asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
     co_return fail(IoError::other("this stream is only written to a sink"));
   }
+
+ protected:
+  int fd_;
+};
+
+// A body from a file: its first kHead bytes as a span, the rest sent from the file itself.
+// With `claim_more` it asks for more file bytes than the file holds.
+class FileStream final : public FdStream {
+ public:
+  static constexpr std::size_t kHead = 1000;
+  FileStream(const std::string& path, bool claim_more) : FdStream(path), claim_more_(claim_more) {}
   asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
     struct stat info {};
     if (fd_ < 0 || ::fstat(fd_, &info) != 0) co_return fail(IoError::other("cannot open"));
@@ -115,24 +125,17 @@ class FileStream final : public ByteStream {
   }
 
  private:
-  int fd_;
   bool claim_more_;
 };
 
 // A body of one file cut into ranges of 7,000 bytes, as a body of many small files is: every
 // fifth range is read and written as a span, the others are sent from the file. First it
 // announces the file's size plus `announce_extra` (nothing when it is null).
-class PiecesStream final : public ByteStream {
+class PiecesStream final : public FdStream {
  public:
   static constexpr std::size_t kPiece = 7000;
   PiecesStream(const std::string& path, std::optional<std::int64_t> announce_extra)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), announce_extra_(announce_extra) {}
-  ~PiecesStream() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
-    co_return fail(IoError::other("this stream is only written to a sink"));
-  }
+      : FdStream(path), announce_extra_(announce_extra) {}
   asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
     struct stat info {};
     if (fd_ < 0 || ::fstat(fd_, &info) != 0) co_return fail(IoError::other("cannot open"));
@@ -157,7 +160,6 @@ class PiecesStream final : public ByteStream {
   }
 
  private:
-  int fd_;
   std::optional<std::int64_t> announce_extra_;
 };
 
