@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -102,6 +103,31 @@ class QueryTest : public EngineTest {
     model.compression = "zstd";
     auto id = run(db().insert(model));
     EXPECT_TRUE(id) << id.error().to_string();
+  }
+  // Objects 1-4 of the cache, each on a valid NAR: 1 has three valid chunks whose references
+  // were inserted out of order; 2 has one of three chunks still pending; 3 has lost the row
+  // of its middle chunk; 4 has no chunk reference. Returns the three valid chunks' ids.
+  std::array<std::int64_t, 3> add_objects_of_chunks(std::int64_t cache_id) {
+    std::int64_t c0 = add_chunk(10, ChunkState::Valid);
+    std::int64_t c1 = add_chunk(11, ChunkState::Valid);
+    std::int64_t c2 = add_chunk(12, ChunkState::Valid);
+    std::int64_t nar1 = add_nar(1, NarState::Valid, 3);
+    add_object(cache_id, nar1, 1);
+    add_chunkref(nar1, 2, c2, 12);
+    add_chunkref(nar1, 0, c0, 10);
+    add_chunkref(nar1, 1, c1, 11);
+    std::int64_t nar2 = add_nar(2, NarState::Valid, 3);
+    add_object(cache_id, nar2, 2);
+    add_chunkref(nar2, 0, c0, 10);
+    add_chunkref(nar2, 1, add_chunk(20, ChunkState::PendingUpload), 20);
+    add_chunkref(nar2, 2, c2, 12);
+    std::int64_t nar3 = add_nar(3, NarState::Valid, 3);
+    add_object(cache_id, nar3, 3);
+    add_chunkref(nar3, 0, c0, 10);
+    add_chunkref(nar3, 1, std::nullopt, 30);
+    add_chunkref(nar3, 2, c2, 12);
+    add_object(cache_id, add_nar(4, NarState::Valid, 1), 4);
+    return {c0, c1, c2};
   }
   std::int64_t holders(std::string_view table, std::int64_t id) {
     std::vector<Value> params;
@@ -208,29 +234,7 @@ TEST_P(QueryTest, FindObjectWithoutChunks) {
 
 TEST_P(QueryTest, FindObjectWithChunks) {
   std::int64_t cache_id = add_cache("main");
-  // NAR 1: three valid chunks whose references were inserted out of order.
-  std::int64_t nar1 = add_nar(1, NarState::Valid, 3);
-  add_object(cache_id, nar1, 1);
-  std::int64_t c0 = add_chunk(10, ChunkState::Valid);
-  std::int64_t c1 = add_chunk(11, ChunkState::Valid);
-  std::int64_t c2 = add_chunk(12, ChunkState::Valid);
-  add_chunkref(nar1, 2, c2, 12);
-  add_chunkref(nar1, 0, c0, 10);
-  add_chunkref(nar1, 1, c1, 11);
-  // NAR 2: one of three chunks still pending.
-  std::int64_t nar2 = add_nar(2, NarState::Valid, 3);
-  add_object(cache_id, nar2, 2);
-  add_chunkref(nar2, 0, c0, 10);
-  add_chunkref(nar2, 1, add_chunk(20, ChunkState::PendingUpload), 20);
-  add_chunkref(nar2, 2, c2, 12);
-  // NAR 3: the middle chunk row is gone.
-  std::int64_t nar3 = add_nar(3, NarState::Valid, 3);
-  add_object(cache_id, nar3, 3);
-  add_chunkref(nar3, 0, c0, 10);
-  add_chunkref(nar3, 1, std::nullopt, 30);
-  add_chunkref(nar3, 2, c2, 12);
-  // NAR 4: valid but without any chunk reference.
-  add_object(cache_id, add_nar(4, NarState::Valid, 1), 4);
+  auto [c0, c1, c2] = add_objects_of_chunks(cache_id);
 
   auto ordered = run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(1), true));
   ASSERT_TRUE(ordered) << ordered.error().to_string();
@@ -265,25 +269,7 @@ TEST_P(QueryTest, FindObjectWithChunks) {
 // the access only when the download will go on.
 TEST_P(QueryTest, DownloadLookupAnswersAsTheJoinedLookup) {
   std::int64_t cache_id = add_cache("main");
-  std::int64_t c0 = add_chunk(10, ChunkState::Valid);
-  std::int64_t c1 = add_chunk(11, ChunkState::Valid);
-  std::int64_t c2 = add_chunk(12, ChunkState::Valid);
-  std::int64_t nar1 = add_nar(1, NarState::Valid, 3);
-  add_object(cache_id, nar1, 1);
-  add_chunkref(nar1, 2, c2, 12);
-  add_chunkref(nar1, 0, c0, 10);
-  add_chunkref(nar1, 1, c1, 11);
-  std::int64_t nar2 = add_nar(2, NarState::Valid, 3);
-  add_object(cache_id, nar2, 2);
-  add_chunkref(nar2, 0, c0, 10);
-  add_chunkref(nar2, 1, add_chunk(20, ChunkState::PendingUpload), 20);
-  add_chunkref(nar2, 2, c2, 12);
-  std::int64_t nar3 = add_nar(3, NarState::Valid, 3);
-  add_object(cache_id, nar3, 3);
-  add_chunkref(nar3, 0, c0, 10);
-  add_chunkref(nar3, 1, std::nullopt, 30);
-  add_chunkref(nar3, 2, c2, 12);
-  add_object(cache_id, add_nar(4, NarState::Valid, 1), 4);
+  auto [c0, c1, c2] = add_objects_of_chunks(cache_id);
   add_object(cache_id, add_nar(5, NarState::PendingUpload, 1), 5);
 
   const std::optional<std::int64_t> gone;

@@ -454,6 +454,17 @@ class Client {
   beast::flat_buffer buffer_;
 };
 
+// Asks for `target` on a new connection and expects its body to break off: the response ends
+// without its last chunk, or the connection is reset.
+void expect_broken_body(std::uint16_t port, const std::string& target) {
+  SCOPED_TRACE(target);
+  Client client(port);
+  client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  boost::system::error_code error = client.read_failure();
+  EXPECT_TRUE(error == bhttp::error::partial_message || error == asio::error::connection_reset)
+      << error.message();
+}
+
 TEST_F(ServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   start();
   Client client(port_);
@@ -645,14 +656,7 @@ TEST_F(ServerTest, StreamsFileBodiesInEveryFraming) {
     client.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(client.read().body(), "hello world");
   }
-  for (const char* target : {"/file?short", "/file?short,sized"}) {
-    SCOPED_TRACE(target);
-    Client client(port_);
-    client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    boost::system::error_code error = client.read_failure();
-    EXPECT_TRUE(error == bhttp::error::partial_message || error == asio::error::connection_reset)
-        << error.message();
-  }
+  for (const char* target : {"/file?short", "/file?short,sized"}) expect_broken_body(port_, target);
 }
 
 // A body of many small file ranges and spans arrives byte for byte: framed per write, or
@@ -685,14 +689,7 @@ TEST_F(ServerTest, BodiesOfManyPiecesKeepTheirBytesAndAnnouncedFraming) {
     EXPECT_TRUE(client.read_raw(kFileSize) == expected);
     EXPECT_EQ(client.read_raw(7), "\r\n0\r\n\r\n");
   }
-  for (const char* target : {"/pieces?over", "/pieces?under"}) {
-    SCOPED_TRACE(target);
-    Client client(port_);
-    client.send(std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
-    boost::system::error_code error = client.read_failure();
-    EXPECT_TRUE(error == bhttp::error::partial_message || error == asio::error::connection_reset)
-        << error.message();
-  }
+  for (const char* target : {"/pieces?over", "/pieces?under"}) expect_broken_body(port_, target);
 }
 
 TEST_F(ServerTest, DisconnectWhileTheHandlerWaitsDestroysItsFrame) {
@@ -840,13 +837,7 @@ TEST_F(ServerTest, OversizedFieldsAreRefusedAndTheServerGoesOn) {
 // An exception thrown while a response is being sent ends that connection only.
 TEST_F(ServerTest, ExceptionInsideAConnectionClosesItAndTheServerGoesOn) {
   start();
-  {
-    Client client(port_);
-    client.send("GET /throwing HTTP/1.1\r\nHost: x\r\n\r\n");
-    boost::system::error_code error = client.read_failure();
-    EXPECT_TRUE(error == bhttp::error::partial_message || error == asio::error::connection_reset)
-        << error.message();
-  }
+  expect_broken_body(port_, "/throwing");
   Client next(port_);
   next.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(next.read().body(), "hello world");
