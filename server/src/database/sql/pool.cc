@@ -330,34 +330,18 @@ void Pool::dispatch(Grant grant, std::shared_ptr<Job> job) {
   });
 }
 
-bool Pool::front_is_read_only() const {
+template <class Matches>
+bool Pool::front_matches(Matches matches) const {
   std::lock_guard lock(mutex_);
-  return !waiters_.empty() && waiters_.front().job &&
-         waiters_.front().job->access == UnitAccess::ReadOnly;
+  return !waiters_.empty() && waiters_.front().job && matches(*waiters_.front().job);
 }
 
-std::shared_ptr<Pool::Job> Pool::take_read_only(std::uint64_t newest) {
+template <class Matches>
+std::shared_ptr<Pool::Job> Pool::take_front_if(Matches matches) {
   std::lock_guard lock(mutex_);
   if (waiters_.empty()) return nullptr;
   Queued& front = waiters_.front();
-  if (!front.job || front.job->access != UnitAccess::ReadOnly) return nullptr;
-  if (front.job->seq > newest) return nullptr;
-  std::shared_ptr<Job> job = std::move(front.job);
-  waiters_.pop_front();
-  job->queued = false;
-  return job;
-}
-
-bool Pool::front_is_query() const {
-  std::lock_guard lock(mutex_);
-  return !waiters_.empty() && waiters_.front().job && waiters_.front().job->batch_query();
-}
-
-std::shared_ptr<Pool::Job> Pool::take_query() {
-  std::lock_guard lock(mutex_);
-  if (waiters_.empty()) return nullptr;
-  Queued& front = waiters_.front();
-  if (!front.job || !front.job->batch_query()) return nullptr;
+  if (!front.job || !matches(*front.job)) return nullptr;
   std::shared_ptr<Job> job = std::move(front.job);
   waiters_.pop_front();
   job->queued = false;
@@ -365,6 +349,13 @@ std::shared_ptr<Pool::Job> Pool::take_query() {
 }
 
 namespace {
+
+// Tests of a queued unit, for front_matches() and take_front_if().
+constexpr auto is_read_only = [](const auto& job) { return job.access == UnitAccess::ReadOnly; };
+constexpr auto is_query = [](const auto& job) { return job.batch_query() != nullptr; };
+constexpr auto is_light_write = [](const auto& job) {
+  return job.access == UnitAccess::LightWrite;
+};
 
 // Queries sent to the server together: at most this many (their parameters and results stay
 // far below the socket buffers, which a connection that blocks while sending needs).
@@ -376,7 +367,7 @@ void Pool::run_query_batch(Connection& connection, std::shared_ptr<Job> first) {
   std::vector<std::shared_ptr<Job>> jobs;
   jobs.push_back(std::move(first));
   while (jobs.size() < kQueryBatchLimit) {
-    std::shared_ptr<Job> next = take_query();
+    std::shared_ptr<Job> next = take_front_if(is_query);
     if (!next) break;
     jobs.push_back(std::move(next));
   }
@@ -406,19 +397,6 @@ void Pool::run_query_batch(Connection& connection, std::shared_ptr<Job> first) {
   }
 }
 
-std::vector<std::shared_ptr<Pool::Job>> Pool::take_light_writes(std::size_t limit) {
-  std::vector<std::shared_ptr<Job>> jobs;
-  std::lock_guard lock(mutex_);
-  while (jobs.size() < limit && !waiters_.empty() && waiters_.front().job &&
-         waiters_.front().job->access == UnitAccess::LightWrite) {
-    std::shared_ptr<Job> job = std::move(waiters_.front().job);
-    waiters_.pop_front();
-    job->queued = false;
-    jobs.push_back(std::move(job));
-  }
-  return jobs;
-}
-
 namespace {
 
 // Read-only units run together in one read transaction: at most this many.
@@ -436,7 +414,11 @@ Result<ExecResult, Error> execute_logged(Connection& connection, std::string_vie
 void Pool::run_light_writes(Connection& connection, std::shared_ptr<Job> job) {
   std::vector<std::shared_ptr<Job>> group;
   group.push_back(std::move(job));
-  for (auto& more : take_light_writes(kLightWriteGroupLimit - 1)) group.push_back(std::move(more));
+  while (group.size() < kLightWriteGroupLimit) {
+    std::shared_ptr<Job> more = take_front_if(is_light_write);
+    if (!more) break;
+    group.push_back(std::move(more));
+  }
   // The statements that carry the group are logged in the spans of its first unit.
   log::TaskEntry entry(group.front()->task());
   // Without the lighter setting the units still run, committing as every write does.
@@ -481,13 +463,14 @@ void Pool::run_units(Grant grant, std::shared_ptr<Job> job) {
       run_light_writes(connection, std::move(job));
     } else {
       if (batched == 0 && engine_ == Engine::Sqlite && job->access == UnitAccess::ReadOnly &&
-          front_is_read_only()) {
+          front_matches(is_read_only)) {
         // Others are queued behind this one: open the read transaction they will share.
         newest = last_submitted();
         KELVOR_INFO("kelvor_server::database::sql", "BEGIN");
         if (connection.execute("BEGIN", {})) batched = 1;
       }
-      if (batched == 0 && engine_ == Engine::Postgres && job->batch_query() && front_is_query()) {
+      if (batched == 0 && engine_ == Engine::Postgres && job->batch_query() &&
+          front_matches(is_query)) {
         run_query_batch(connection, std::move(job));
       } else {
         job->run(connection);
@@ -495,7 +478,12 @@ void Pool::run_units(Grant grant, std::shared_ptr<Job> job) {
     }
     job.reset();
     if (batched > 0) {
-      if (batched < kReadBatchLimit && !connection.is_broken() && (job = take_read_only(newest))) {
+      // Only units submitted before the read transaction's snapshot may share it.
+      auto shares_snapshot = [newest](const Job& next) {
+        return is_read_only(next) && next.seq <= newest;
+      };
+      if (batched < kReadBatchLimit && !connection.is_broken() &&
+          (job = take_front_if(shares_snapshot))) {
         ++batched;
         continue;
       }

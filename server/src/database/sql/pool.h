@@ -295,18 +295,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void dispatch(Grant grant, std::shared_ptr<Job> job);
   // On the connection's thread: runs `job`, then the units queued behind it.
   void run_units(Grant grant, std::shared_ptr<Job> job);
-  // Whether the queue's front is a read-only unit, and that unit (taken from the queue) when
-  // it was submitted no later than the unit numbered `newest`.
-  bool front_is_read_only() const;
-  std::shared_ptr<Job> take_read_only(std::uint64_t newest);
-  // The unit at the queue's front (taken from the queue) when it is one of query(); or null.
-  std::shared_ptr<Job> take_query();
-  bool front_is_query() const;
+  // Whether the unit at the queue's front satisfies `matches` (a test of a const Job&), and
+  // that unit, taken from the queue, when it does (else null). Units run together (a read
+  // batch, a query batch, a group of light writes) are taken this way.
+  template <class Matches>
+  bool front_matches(Matches matches) const;
+  template <class Matches>
+  std::shared_ptr<Job> take_front_if(Matches matches);
   // On the connection's thread: runs `first`, a unit of query(), with the units of query()
   // queued behind it, in one batch.
   void run_query_batch(Connection& connection, std::shared_ptr<Job> first);
-  // The LightWrite units at the queue's front, at most `limit`, taken from the queue.
-  std::vector<std::shared_ptr<Job>> take_light_writes(std::size_t limit);
   // On the connection's thread (SQLite): runs `job`, a LightWrite unit, together with the
   // LightWrite units queued behind it, and sends each its result.
   void run_light_writes(Connection& connection, std::shared_ptr<Job> job);
