@@ -436,6 +436,9 @@ TEST_P(QueryTest, NarGuardsHoldAndRelease) {
   ASSERT_TRUE(typed);
   auto by_hash = run(db().find_and_lock_nar(*typed));
   ASSERT_TRUE(by_hash && by_hash->has_value());
+  EXPECT_EQ(holders("nar", nar_id), 1);
+  by_hash->reset();
+  EXPECT_TRUE(eventually([&] { return holders("nar", nar_id) == 0; }));
 }
 
 TEST_P(QueryTest, FailedReleaseIsLoggedAndKeepsTheCount) {

@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <string_view>
+#include <thread>
 
 #include "kelvor/testing/services.h"
 
@@ -58,11 +61,19 @@ std::string unique_suffix() {
   return fmt::format("{}_{}_{}", ::getpid(), counter++, device() % 1000000);
 }
 
-// Runs one statement on a connection of its own; aborts the test on failure.
+// Runs one statement on a connection of its own; aborts the test on failure. A statement the
+// server chose as a deadlock's victim runs again: dropping a test's schema can meet a
+// guard's release that the test's end left running in the background.
 void admin_execute(const std::string& url, const std::string& sql) {
   auto connection = sql::open_connection(url);
   ASSERT_TRUE(connection) << connection.error().to_string();
+  constexpr std::string_view kDeadlockDetected = "40P01";
   auto result = (*connection)->execute(sql, {});
+  for (int attempt = 1; attempt < 5 && !result && result.error().code == kDeadlockDetected;
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    result = (*connection)->execute(sql, {});
+  }
   ASSERT_TRUE(result) << result.error().to_string();
 }
 
