@@ -5,7 +5,8 @@ For each engine (SQLite, PostgreSQL; local storage), one cache holds N objects (
 100,000) that share one small NAR, plus a NAR of about 1 GiB of system libraries in the
 default chunks and a NAR of one chunk. Every narinfo, the nix-cache-info and the NARs are
 fetched from kelvord once and written under nginx's document root, so both servers answer
-with the same bytes. Then wrk runs each case against kelvord and nginx in alternating
+with the same bytes; every engine's kelvord is asked for every narinfo and missing path once
+before the cases run, as nginx's files sit in the page cache after the copy. Then wrk runs each case against kelvord and nginx in alternating
 rounds; the median of the rounds is reported with the ratio kelvord / nginx.
 
     bench/serve_bench.py [--engines sqlite,postgres] [--cases a,b] [--objects N]
@@ -102,6 +103,24 @@ def fetch_all(port, paths, docroot, threads=32):
             future.result()
 
 
+def warm(port, paths, threads=32):
+    """GETs every path once (200 or 404), so that kelvord's store of answers is as warm as
+    nginx's page cache is after the copy of its files."""
+    def work(chunk):
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+        for path in chunk:
+            connection.request("GET", path)
+            response = connection.getresponse()
+            response.read()
+            if response.status not in (200, 404):
+                raise RuntimeError(f"GET {path} answered {response.status}")
+        connection.close()
+    chunks = [paths[i::threads] for i in range(threads)]
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        for future in [pool.submit(work, c) for c in chunks]:
+            future.result()
+
+
 def same_bytes(port, paths, docroot):
     connection = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
     for path in paths:
@@ -168,6 +187,10 @@ class Setup:
         else:
             # The fixed key and store paths make every engine answer the same bytes.
             same_bytes(self.kelvord.port, narinfos[:200] + fixed[:2], docroot)
+            b.log(f"[{engine}] requesting every narinfo once")
+            warm(self.kelvord.port, narinfos)
+        missing = [f"/{CACHE}/{b.store_path_hash(f'missing-{i}')}.narinfo" for i in range(10000)]
+        warm(self.kelvord.port, missing)
 
     def stop(self):
         self.kelvord.stop()
