@@ -656,11 +656,28 @@ Result<void, sql::Error> bump_last_accessed_in(sql::Link& link, std::int64_t obj
 
 asio::awaitable<ServerResult<void>> KelvorDatabase::bump_object_last_accessed(
     std::int64_t object_id) {
+  auto updated = co_await bump_object_last_accessed_if_present(object_id);
+  if (!updated) co_return unexpected(std::move(updated).error());
+  if (!*updated) co_return unexpected(database_error(sql::Error::record_not_updated()));
+  co_return ServerResult<void>();
+}
+
+asio::awaitable<ServerResult<bool>> KelvorDatabase::bump_object_last_accessed_if_present(
+    std::int64_t object_id) {
+  if (pool_->engine() == sql::Engine::Postgres) {
+    // Concurrent downloads' updates go to the server together.
+    auto grouped = co_await access_times_.bump(*this, object_id);
+    if (!grouped) co_return unexpected(database_error(grouped.error()));
+    co_return *grouped;
+  }
   auto unit = [object_id](sql::Link& link) { return bump_last_accessed_in(link, object_id); };
   auto running = pool_->run(std::move(unit), sql::UnitAccess::LightWrite);
   Result<void, sql::Error> updated = co_await std::move(running);
-  if (!updated) co_return unexpected(database_error(updated.error()));
-  co_return ServerResult<void>();
+  if (!updated) {
+    if (updated.error().kind == sql::Error::Kind::RecordNotUpdated) co_return false;
+    co_return unexpected(database_error(updated.error()));
+  }
+  co_return true;
 }
 
 NarGuard::NarGuard(HoldBatch batch, nar::Model nar)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config.h"
+#include "database/access_times.h"
 #include "database/commit_group.h"
 #include "database/entity/cache.h"
 #include "database/entity/chunk.h"
@@ -118,6 +119,7 @@ class KelvorDatabase final : public sql::Executor {
   const std::shared_ptr<detail::HolderRegistry>& holders() const { return holders_; }
   // The commit groups shared by every copy of this handle.
   const CommitGroups& commit_groups() const { return commit_groups_; }
+  const AccessTimes& access_times_for_test() const { return access_times_; }
 
   // sql::Executor: each statement takes a pooled connection and commits on its own, in one
   // unit of work (one hop to the connection's thread and back).
@@ -191,6 +193,9 @@ class KelvorDatabase final : public sql::Executor {
   // Sets last_accessed_at of the object to now. DatabaseError when no row has the id. The
   // commit does not wait for the disk (a lost access time only moves an expiry earlier).
   asio::awaitable<ServerResult<void>> bump_object_last_accessed(std::int64_t object_id);
+  // The same update, telling a missing row apart: false when no row has the id (nothing was
+  // written), DatabaseError for any other failure.
+  asio::awaitable<ServerResult<bool>> bump_object_last_accessed_if_present(std::int64_t object_id);
 
   // The lookup with chunks of a NAR download and, in the same unit of work, the access time
   // update of bump_object_last_accessed when the download will go on to record it: the object
@@ -241,6 +246,7 @@ class KelvorDatabase final : public sql::Executor {
   std::shared_ptr<sql::Pool> pool_;
   std::shared_ptr<detail::HolderRegistry> holders_;
   CommitGroups commit_groups_;
+  AccessTimes access_times_;
   std::shared_ptr<detail::ChunkLists> chunk_lists_ = detail::make_chunk_lists();
 };
 

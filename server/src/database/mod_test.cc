@@ -633,6 +633,79 @@ TEST_P(QueryTest, AccessTimesOfConcurrentDownloadsAreEachRecorded) {
   }
 }
 
+// An update refused for one object (here by a trigger) fails that download alone, however
+// the updates waiting together were sent; the others are recorded.
+TEST_P(QueryTest, AnUpdateRefusedAmongConcurrentOnesFailsOnlyItsOwnDownload) {
+  std::int64_t cache_id = add_cache("main");
+  std::vector<std::int64_t> ids;
+  for (int hash = 1; hash <= 3; ++hash)
+    ids.push_back(add_object(cache_id, add_nar(hash, NarState::Valid), hash));
+  std::int64_t downloaded_nar = add_nar(4, NarState::Valid);
+  add_chunkref(downloaded_nar, 0, add_chunk(40, ChunkState::Valid), 40);
+  add_object(cache_id, downloaded_nar, 4);
+  const std::int64_t refused = ids[1];
+  if (engine() == sql::Engine::Sqlite) {
+    ASSERT_TRUE(run(db().execute(fmt::format(
+        "CREATE TRIGGER \"refuse_one\" BEFORE UPDATE OF \"last_accessed_at\" ON \"object\" "
+        "WHEN NEW.\"id\" = {} BEGIN SELECT RAISE(ABORT, 'refused'); END",
+        refused))));
+  } else {
+    ASSERT_TRUE(
+        run(db().execute("CREATE FUNCTION \"refuse_one\"() RETURNS trigger LANGUAGE plpgsql AS "
+                         "$$BEGIN RAISE EXCEPTION 'refused'; END$$")));
+    ASSERT_TRUE(run(db().execute(fmt::format(
+        "CREATE TRIGGER \"refuse_one\" BEFORE UPDATE OF \"last_accessed_at\" ON \"object\" "
+        "FOR EACH ROW WHEN (NEW.\"id\" = {}) EXECUTE FUNCTION \"refuse_one\"()",
+        refused))));
+  }
+  std::vector<std::int64_t> queued = {ids[0], refused, ids[2], ids[0]};
+  QueuedBumps done = run(bumps_behind_a_lease(db(), queued, path_hash(4)));
+  ASSERT_EQ(done.bumps.size(), queued.size());
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (queued[i] == refused) {
+      ASSERT_FALSE(done.bumps[i]);
+      EXPECT_EQ(done.bumps[i].error().kind, ErrorKind::DatabaseError);
+      EXPECT_NE(database_message(done.bumps[i].error()).find("refused"), std::string::npos);
+    } else {
+      EXPECT_TRUE(done.bumps[i]) << done.bumps[i].error().to_string();
+    }
+  }
+  ASSERT_TRUE(done.download && *done.download) << done.download->error().to_string();
+  ASSERT_TRUE((*done.download)->recorded);
+  EXPECT_TRUE(*(*done.download)->recorded);
+  for (int hash : {1, 3, 4}) {
+    SCOPED_TRACE(hash);
+    auto found =
+        run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(hash), false));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(std::get<0>(*found).last_accessed_at.has_value());
+  }
+  auto untouched = run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(2), false));
+  ASSERT_TRUE(untouched);
+  EXPECT_FALSE(std::get<0>(*untouched).last_accessed_at.has_value());
+}
+
+// One statement updates the access times of several objects and tells, for each id asked
+// for, whether its row was there (an id asked twice is answered twice).
+TEST_P(QueryTest, AccessTimesOfSeveralObjectsInOneStatement) {
+  if (engine() != sql::Engine::Postgres) GTEST_SKIP() << "the grouped statement is PostgreSQL's";
+  std::int64_t cache_id = add_cache("main");
+  std::int64_t first = add_object(cache_id, add_nar(1, NarState::Valid), 1);
+  std::int64_t second = add_object(cache_id, add_nar(2, NarState::Valid), 2);
+  const std::vector<std::int64_t> asked = {second, first + second + 1000, first, second};
+  auto unit = [asked](sql::Link& link) { return bump_last_accessed_together(link, asked); };
+  auto updated = run(db().pool()->run(unit));
+  ASSERT_TRUE(updated) << updated.error().to_string();
+  EXPECT_EQ(*updated, (std::vector<bool>{true, false, true, true}));
+  for (int hash : {1, 2}) {
+    auto found =
+        run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(hash), false));
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(std::get<0>(*found).last_accessed_at.has_value());
+  }
+}
+
 TEST_P(QueryTest, RowModelsRoundTrip) {
   std::int64_t chunk_id = add_chunk(7, ChunkState::PendingUpload);
   chunk::ActiveModel update;
