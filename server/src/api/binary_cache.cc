@@ -596,6 +596,33 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
   });
 
   KELVOR_CO_ASSIGN_OR_RETURN(DatabaseHandle database, co_await context.state->database());
+  ResponseCache& responses = context.state->responses();
+  constexpr ResponseCache::Kind kKind = ResponseCache::Kind::NarDownload;
+  std::optional<CachedAnswer> kept =
+      responses.find(kKind, cache_name->as_str(), store_path_hash.as_str(), database);
+  if (kept && kept->found && kept->download && kept->chunks) {
+    // The rows of a download served lately, every chunk present: the checks and the access
+    // time update of a download are made as after a lookup.
+    KELVOR_CO_TRY(in_span(span, [&] {
+      return require_pull_on(*context.request_state, *cache_name, kept->is_public);
+    }));
+    context.request_state->public_cache = kept->is_public;
+    KELVOR_CO_ASSIGN_OR_RETURN(
+        bool recorded,
+        co_await database.bump_object_last_accessed_if_present(std::get<0>(*kept->download).id));
+    if (recorded) {
+      KELVOR_CO_ASSIGN_OR_RETURN(storage::StorageBackendPtr storage,
+                                 co_await context.state->storage());
+      asio::awaitable<ServerResult<http::Response>> answer =
+          kept->chunks->size() == 1 ? answer_one_chunk(std::move(storage), *kept->chunks->front())
+                                    : answer_chunks(std::move(storage), std::move(kept->chunks));
+      co_return co_await std::move(answer);
+    }
+    // The object is gone since its rows were kept: the lookup decides the answer.
+    context.request_state->public_cache = false;
+  }
+
+  ResponseCache::Ticket ticket = responses.ticket(kKind, store_path_hash.as_str());
   // The access time is recorded in the lookup's own unit of work when the checks below will
   // pass, which the caller's pull flags (taken before) and the rows decide.
   token::CachePermission permission =
@@ -616,6 +643,14 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
   context.request_state->public_cache = cache.is_public;
 
   KELVOR_CO_TRY(in_span(span, [&] { return require_complete(chunks); }));
+  {
+    CachedAnswer rows;
+    rows.found = true;
+    rows.is_public = cache.is_public;
+    rows.download = std::make_shared<const database::ObjectLookup>(lookup.found);
+    rows.chunks = chunks;
+    responses.store(kKind, cache_name->as_str(), store_path_hash.as_str(), ticket, std::move(rows));
+  }
 
   if (!lookup.recorded) {
     // The checks passed where the lookup's unit saw a reason not to record: record it now.

@@ -17,8 +17,10 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "api/binary_cache_testing.h"
+#include "api/response_cache.h"
 #include "database/sql/connection.h"
 #include "database/sql/executor.h"
 #include "database/test_support.h"
@@ -282,6 +284,12 @@ TEST_F(BinaryCacheTest, StatementsAndBodyFailuresCarryTheRequestSpan) {
   std::vector<std::string> body_failures;
   for (const auto& record : recorder->records()) {
     if (record.target == database::sql::kStatementLogTarget) {
+      if (record.message == "PRAGMA data_version") {
+        // The check for changes by other processes that a lookup of kept answers starts
+        // serves every request: it belongs to none.
+        EXPECT_EQ(record.spans, "");
+        continue;
+      }
       statements.push_back(record.spans + " " + record.message.substr(0, 22));
     }
     if (record.message.starts_with("response body failed")) body_failures.push_back(record.spans);
@@ -501,6 +509,78 @@ TEST_F(BinaryCacheTest, NarDownloadRecordsTheAccessOnlyWhenItIsServed) {
                                        "The server encountered an internal error or "
                                        "misconfiguration."));
   }
+}
+
+// Downloads served from the rows kept from an earlier lookup check the caller and record the
+// access as a lookup's would; a kept object whose row went away unnoticed (as by another
+// process, within the second such answers may lag) is answered as the lookup answers it.
+TEST_F(BinaryCacheTest, NarDownloadFromKeptRowsChecksAndRecordsAsALookup) {
+  add_cache("open", true);
+  std::int64_t closed_cache = add_cache("closed", false);
+  std::string hash = store_path_hash_for(23);
+  std::int64_t object = add_nar_object(closed_cache, hash, {"kept ", "rows"});
+  const std::string target = "/closed/nar/" + hash + ".nar";
+  const std::string puller = token_for("closed", only_pull());
+  ResponseCache& responses = state_->responses();
+  // Downloads refill the kept rows until they are served (a fresh store serves nothing
+  // before its first check for changes by others).
+  auto kept = [&] {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (responses.find(ResponseCache::Kind::NarDownload, "closed", hash, *database_)) return true;
+      EXPECT_EQ(get(target, puller).status, 200u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  auto forget_access = [&] {
+    ASSERT_TRUE(run(database_->execute(
+        "UPDATE \"object\" SET \"last_accessed_at\" = NULL WHERE \"id\" = $1", {object})));
+  };
+
+  struct Case {
+    std::optional<std::string> bearer;
+    unsigned status;
+    bool recorded;
+  };
+  const Case cases[] = {
+      {puller, 200, true},
+      {std::nullopt, 404, false},
+      {token_for("closed", only_push()), 404, false},
+      {puller, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status));
+    ASSERT_TRUE(kept());
+    forget_access();
+    Reply reply = get(target, c.bearer);
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200u) EXPECT_EQ(reply.body, "kept rows");
+    EXPECT_EQ(reply.header("x-kelvor-cache-visibility"), std::nullopt);
+    EXPECT_EQ(object_row(object).last_accessed_at.has_value(), c.recorded);
+  }
+
+  // An update that fails is a 500 before any byte, kept rows or not.
+  ASSERT_TRUE(kept());
+  ASSERT_TRUE(run(database_->execute(
+      "CREATE TRIGGER \"refuse_access\" BEFORE UPDATE OF \"last_accessed_at\" ON \"object\" "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  ASSERT_TRUE(responses.find(ResponseCache::Kind::NarDownload, "closed", hash, *database_));
+  Reply refused = get(target, puller);
+  EXPECT_EQ(refused.status, 500u);
+  EXPECT_EQ(refused.body, error_body(500, "InternalServerError",
+                                     "The server encountered an internal error or "
+                                     "misconfiguration."));
+  ASSERT_TRUE(run(database_->execute("DROP TRIGGER \"refuse_access\"")));
+
+  // The object row deleted behind the server's back: no row to update, and the lookup finds
+  // nothing.
+  ASSERT_TRUE(kept());
+  ASSERT_TRUE(run(database_->execute("DELETE FROM \"object\" WHERE \"id\" = $1", {object})));
+  ASSERT_TRUE(responses.find(ResponseCache::Kind::NarDownload, "closed", hash, *database_));
+  Reply gone = get(target, puller);
+  EXPECT_EQ(gone.status, 404u);
+  EXPECT_EQ(gone.header("x-kelvor-cache-visibility"), std::nullopt);
 }
 
 TEST_F(BinaryCacheTest, ChunkFileLostMidStreamTruncatesTheBody) {

@@ -22,6 +22,10 @@ constexpr std::string_view kCapacityVariable = "KELVOR_SERVER_RESPONSE_CACHE_BYT
 // What a stored answer costs beyond its key and body: the node, its list links and its
 // index entry.
 constexpr std::size_t kNodeOverhead = 160;
+// What the rows of a NAR download cost, roughly: the object, cache and NAR rows, and each
+// chunk entry.
+constexpr std::size_t kDownloadRowsBytes = 2048;
+constexpr std::size_t kChunkEntryBytes = 320;
 
 // "<kind><cache name>/<store-path hash>" in `buffer` (cache names are at most 50
 // characters, store-path hashes 32).
@@ -138,7 +142,9 @@ ResponseCache::Ticket ResponseCache::ticket(Kind kind, std::string_view store_pa
   // Others' generation first: a check that raised it had begun after every change it saw.
   ticket.others = others_->generation.load(std::memory_order_acquire);
   ticket.all = changes::all();
-  if (kind == Kind::NarInfo) ticket.shard = changes::shard(changes::shard_of(store_path_hash));
+  if (kind != Kind::CacheInfo) {
+    ticket.shard = changes::shard(changes::shard_of(store_path_hash));
+  }
   return ticket;
 }
 
@@ -150,7 +156,7 @@ bool ResponseCache::servable(Kind kind, std::size_t change_shard, const Ticket& 
   if (now - Clock::time_point(Clock::duration(confirmed)) >= kFreshness) return false;
   if (stamp.others != others_->generation.load(std::memory_order_acquire)) return false;
   if (stamp.all != changes::all()) return false;
-  return kind != Kind::NarInfo || stamp.shard == changes::shard(change_shard);
+  return kind == Kind::CacheInfo || stamp.shard == changes::shard(change_shard);
 }
 
 void ResponseCache::check_if_due(const database::KelvorDatabase& database, Clock::time_point now) {
@@ -176,7 +182,7 @@ std::optional<CachedAnswer> ResponseCache::find(Kind kind, std::string_view cach
   char buffer[128];
   std::string_view key = make_key(buffer, kind, cache_name, store_path_hash);
   if (key.empty()) return std::nullopt;
-  std::size_t change_shard = kind == Kind::NarInfo ? changes::shard_of(store_path_hash) : 0;
+  std::size_t change_shard = kind != Kind::CacheInfo ? changes::shard_of(store_path_hash) : 0;
   const Shard& shard = shard_for(key);
   std::shared_lock lock(shard.mutex);
   auto found = shard.index.find(key);
@@ -215,6 +221,8 @@ void ResponseCache::store(Kind kind, std::string_view cache_name, std::string_vi
   std::string_view key = make_key(buffer, kind, cache_name, store_path_hash);
   if (key.empty()) return;
   std::size_t bytes = key.size() + answer.body.size() + kNodeOverhead;
+  if (answer.download) bytes += kDownloadRowsBytes;
+  if (answer.chunks) bytes += answer.chunks->size() * kChunkEntryBytes;
   std::size_t budget = capacity_ / kShards;
   if (bytes > budget) return;
   Shard& shard = shard_for(key);

@@ -1,7 +1,8 @@
-// A short-lived store of the database's answers behind the narinfo and nix-cache-info
-// routes: the signed narinfo of a store path or the fact that there is none, and the
-// nix-cache-info document of a cache or the fact that there is no such cache. Permissions
-// are not part of an answer; handlers check the caller's token on every request.
+// A short-lived store of the database's answers behind the narinfo, NAR and nix-cache-info
+// routes: the signed narinfo of a store path or the fact that there is none, the rows a NAR
+// download is served from (a complete one only), and the nix-cache-info document of a cache
+// or the fact that there is no such cache. Permissions are not part of an answer; handlers
+// check the caller's token on every request.
 //
 // An answer is served only while nothing it was made of can have changed:
 //  - changes made by this process (uploads, cache creation, configuration and destruction,
@@ -50,13 +51,17 @@ struct CachedAnswer {
   std::array<std::uint8_t, 32> signed_digest{};
   std::uint32_t signature_begin = 0;
   std::uint32_t signature_size = 0;
+  // NAR download: the object, cache and NAR rows (their chunk list left empty) and the NAR's
+  // chunk entries, every one present.
+  std::shared_ptr<const database::ObjectLookup> download;
+  database::ChunkList chunks;
 };
 
 class ResponseCache {
  public:
   using Clock = std::chrono::steady_clock;
 
-  enum class Kind : char { NarInfo = 'n', CacheInfo = 'c' };
+  enum class Kind : char { NarInfo = 'n', NarDownload = 'd', CacheInfo = 'c' };
 
   // Answers older than this after the last check that found no change by others are not
   // served.
