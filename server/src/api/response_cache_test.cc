@@ -107,11 +107,14 @@ TEST_P(ResponseCacheSqliteTest, ChangesMadeHereHideAnswersAtOnce) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    bool first_served, second_served, info_served;
+    bool first_served, second_served, info_served, second_download_served;
   } cases[] = {
       {"object of the first hash", [&, first = first] { database::changes::object_changed(first); },
-       false, true, true},
-      {"everything", [] { database::changes::everything_changed(); }, false, false, false},
+       false, true, true, true},
+      {"object of the second hash",
+       [&, second = second] { database::changes::object_changed(second); }, true, false, true,
+       false},
+      {"everything", [] { database::changes::everything_changed(); }, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,10 +124,15 @@ TEST_P(ResponseCacheSqliteTest, ChangesMadeHereHideAnswersAtOnce) {
                                      answer_with("narinfo " + hash), db));
     }
     ASSERT_TRUE(store_until_served(cache, Kind::CacheInfo, "demo", "", answer_with("info"), db));
+    // The rows of a download follow the changes of their store path as its narinfo does.
+    ASSERT_TRUE(
+        store_until_served(cache, Kind::NarDownload, "demo", second, answer_with("rows"), db));
     c.change();
     EXPECT_EQ(cache.find(Kind::NarInfo, "demo", first, db).has_value(), c.first_served);
     EXPECT_EQ(cache.find(Kind::NarInfo, "demo", second, db).has_value(), c.second_served);
     EXPECT_EQ(cache.find(Kind::CacheInfo, "demo", "", db).has_value(), c.info_served);
+    EXPECT_EQ(cache.find(Kind::NarDownload, "demo", second, db).has_value(),
+              c.second_download_served);
   }
 
   // An answer read before a change is committed and stored after it is never served; one
