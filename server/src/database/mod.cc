@@ -680,76 +680,65 @@ asio::awaitable<ServerResult<bool>> KelvorDatabase::bump_object_last_accessed_if
   co_return true;
 }
 
-NarGuard::NarGuard(HoldBatch batch, nar::Model nar)
-    : batch_(std::move(batch)), nar_(std::move(nar)) {}
+namespace {
 
-NarGuard::NarGuard(NarGuard&& other) noexcept
+std::string_view unlock_message(const nar::Model&) { return "Unlocking NAR"; }
+std::string_view unlock_message(const chunk::Model&) { return "Unlocking chunk"; }
+std::string_view table_of(const nar::Model&) { return nar::kTable; }
+std::string_view table_of(const chunk::Model&) { return chunk::kTable; }
+
+}  // namespace
+
+template <typename Model>
+RowGuard<Model>::RowGuard(HoldBatch batch, Model row)
+    : batch_(std::move(batch)), row_(std::move(row)) {}
+
+template <typename Model>
+RowGuard<Model>::RowGuard(RowGuard&& other) noexcept
     : database_(std::move(other.database_)),
       batch_(std::move(other.batch_)),
-      nar_(std::move(other.nar_)) {
+      row_(std::move(other.row_)) {
   other.database_.reset();
   other.batch_.reset();
 }
 
-NarGuard& NarGuard::operator=(NarGuard&& other) noexcept {
+template <typename Model>
+RowGuard<Model>& RowGuard<Model>::operator=(RowGuard&& other) noexcept {
   if (this != &other) {
     release();
     database_ = std::move(other.database_);
     batch_ = std::move(other.batch_);
-    nar_ = std::move(other.nar_);
+    row_ = std::move(other.row_);
     other.database_.reset();
     other.batch_.reset();
   }
   return *this;
 }
 
-NarGuard::~NarGuard() { release(); }
+template <typename Model>
+RowGuard<Model>::~RowGuard() {
+  release();
+}
 
-void NarGuard::release() {
+template <typename Model>
+const KelvorDatabase& RowGuard<Model>::database() const {
+  return batch_ ? batch_->database() : *database_;
+}
+
+template <typename Model>
+void RowGuard<Model>::release() {
   // A batched hold goes with its batch, when the batch is released or its last copy dropped.
   batch_.reset();
   if (!database_) return;
   KelvorDatabase database = std::move(*database_);
   database_.reset();
-  kelvor::spawn_detached(
-      unlock(std::move(database), std::string(nar::kTable), nar_.id, "Unlocking NAR"),
-      std::string(kLogTarget));
+  kelvor::spawn_detached(unlock(std::move(database), std::string(table_of(row_)), row_.id,
+                                std::string(unlock_message(row_))),
+                         std::string(kLogTarget));
 }
 
-ChunkGuard::ChunkGuard(HoldBatch batch, chunk::Model chunk)
-    : batch_(std::move(batch)), chunk_(std::move(chunk)) {}
-
-ChunkGuard::ChunkGuard(ChunkGuard&& other) noexcept
-    : database_(std::move(other.database_)),
-      batch_(std::move(other.batch_)),
-      chunk_(std::move(other.chunk_)) {
-  other.database_.reset();
-  other.batch_.reset();
-}
-
-ChunkGuard& ChunkGuard::operator=(ChunkGuard&& other) noexcept {
-  if (this != &other) {
-    release();
-    database_ = std::move(other.database_);
-    batch_ = std::move(other.batch_);
-    chunk_ = std::move(other.chunk_);
-    other.database_.reset();
-    other.batch_.reset();
-  }
-  return *this;
-}
-
-ChunkGuard::~ChunkGuard() { release(); }
-
-void ChunkGuard::release() {
-  batch_.reset();
-  if (!database_) return;
-  KelvorDatabase database = std::move(*database_);
-  database_.reset();
-  kelvor::spawn_detached(
-      unlock(std::move(database), std::string(chunk::kTable), chunk_.id, "Unlocking chunk"),
-      std::string(kLogTarget));
-}
+template class RowGuard<nar::Model>;
+template class RowGuard<chunk::Model>;
 
 asio::awaitable<ServerResult<KelvorDatabase>> open_database(const DatabaseConfig& config) {
   auto database = co_await KelvorDatabase::connect(config.url);

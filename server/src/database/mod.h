@@ -319,59 +319,51 @@ asio::awaitable<Result<ReclaimedHolds, sql::Error>> reclaim_stopped_holders(
 // The DatabaseError of an access-layer failure.
 ServerError database_error(const sql::Error& error);
 
-// Holder of one pinned `nar` row: its holders_count includes this guard. Move-only; a
-// moved-from guard releases nothing. A guard from find_and_lock_nar without a batch is the
-// only owner of a batch of its own, so dropping it lowers the count in a detached task
-// ("Unlocking NAR"); a guard whose hold is in a shared batch leaves the release to the batch.
-// Needs a running runtime (or the fallback pool) when dropped.
-class NarGuard {
+// Holder of one pinned row of a `nar` or `chunk` table: its holders_count includes this
+// guard. Move-only; a moved-from guard releases nothing. A guard made with a database (by
+// find_and_lock_nar or find_and_lock_chunk without a batch, or directly from a row whose
+// holders_count the maker already raised) releases its hold itself: dropping it lowers the
+// count in a detached task, logged as "Unlocking NAR" or "Unlocking chunk". A guard whose
+// hold is in a shared batch leaves the release to the batch. Needs a running runtime (or the
+// fallback pool) when dropped.
+template <typename Model>
+class RowGuard {
  public:
-  NarGuard(KelvorDatabase database, nar::Model nar)
-      : database_(std::move(database)), nar_(std::move(nar)) {}
+  RowGuard(KelvorDatabase database, Model row)
+      : database_(std::move(database)), row_(std::move(row)) {}
   // A hold recorded in `batch`: released with the batch, not by this guard.
-  NarGuard(HoldBatch batch, nar::Model nar);
-  NarGuard(NarGuard&& other) noexcept;
-  NarGuard& operator=(NarGuard&& other) noexcept;
-  NarGuard(const NarGuard&) = delete;
-  NarGuard& operator=(const NarGuard&) = delete;
-  ~NarGuard();
+  RowGuard(HoldBatch batch, Model row);
+  RowGuard(RowGuard&& other) noexcept;
+  RowGuard& operator=(RowGuard&& other) noexcept;
+  RowGuard(const RowGuard&) = delete;
+  RowGuard& operator=(const RowGuard&) = delete;
+  ~RowGuard();
 
-  const KelvorDatabase& database() const { return batch_ ? batch_->database() : *database_; }
-  const nar::Model& nar() const { return nar_; }
-  const nar::Model* operator->() const { return &nar_; }
+  const KelvorDatabase& database() const;
+  const Model* operator->() const { return &row_; }
+
+ protected:
+  const Model& row() const { return row_; }
 
  private:
   void release();
-  // Set for a hold the guard releases itself (a count raised by its maker).
+  // Set for a hold the guard releases itself.
   std::optional<KelvorDatabase> database_;
   // Set for a hold recorded in a batch.
   std::optional<HoldBatch> batch_;
-  nar::Model nar_;
+  Model row_;
 };
 
-// Holder of one pinned `chunk` row, as NarGuard ("Unlocking chunk"). Made by
-// find_and_lock_chunk, or directly from a row whose holders_count the maker already raised.
-class ChunkGuard {
+class NarGuard : public RowGuard<nar::Model> {
  public:
-  ChunkGuard(KelvorDatabase database, chunk::Model chunk)
-      : database_(std::move(database)), chunk_(std::move(chunk)) {}
-  // A hold recorded in `batch`: released with the batch, not by this guard.
-  ChunkGuard(HoldBatch batch, chunk::Model chunk);
-  ChunkGuard(ChunkGuard&& other) noexcept;
-  ChunkGuard& operator=(ChunkGuard&& other) noexcept;
-  ChunkGuard(const ChunkGuard&) = delete;
-  ChunkGuard& operator=(const ChunkGuard&) = delete;
-  ~ChunkGuard();
+  using RowGuard::RowGuard;
+  const nar::Model& nar() const { return row(); }
+};
 
-  const KelvorDatabase& database() const { return batch_ ? batch_->database() : *database_; }
-  const chunk::Model& chunk() const { return chunk_; }
-  const chunk::Model* operator->() const { return &chunk_; }
-
- private:
-  void release();
-  std::optional<KelvorDatabase> database_;
-  std::optional<HoldBatch> batch_;
-  chunk::Model chunk_;
+class ChunkGuard : public RowGuard<chunk::Model> {
+ public:
+  using RowGuard::RowGuard;
+  const chunk::Model& chunk() const { return row(); }
 };
 
 // Opens the database named by `config.url` (what StateInner::database fills its slot with).
