@@ -1,11 +1,15 @@
 #include "kelvor/core/streams.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <system_error>
 
 namespace kelvor {
@@ -21,6 +25,22 @@ asio::awaitable<IoResult<void>> ByteStream::write_to(ByteSink& sink) {
     IoResult<void> written = co_await sink.write(std::span(&buffer, 1));
     if (!written) co_return written;
   }
+}
+
+asio::awaitable<IoResult<void>> ByteSink::send_pipe(int pipe_fd, std::size_t length) {
+  std::vector<std::uint8_t> buffer(std::min<std::size_t>(length, 256 * 1024));
+  while (length > 0) {
+    ssize_t got = ::read(pipe_fd, buffer.data(), std::min(length, buffer.size()));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      co_return fail(got == 0 ? IoError::other("the pipe ended before its bytes")
+                              : IoError::from_code(std::error_code(errno, std::system_category())));
+    }
+    asio::const_buffer data(buffer.data(), static_cast<std::size_t>(got));
+    KELVOR_CO_TRY(co_await write(std::span(&data, 1)));
+    length -= static_cast<std::size_t>(got);
+  }
+  co_return IoResult<void>{};
 }
 
 // ---- StreamHasher ----

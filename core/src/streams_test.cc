@@ -195,6 +195,7 @@ class ChunkStream final : public ByteStream {
 struct FetchLog {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
+  std::atomic<int> opened_at_once{0};  // by a streamer that opens chunks at once
   std::mutex mutex;
   std::vector<int> start_order;
 };
@@ -375,6 +376,55 @@ TEST(MergeChunks, DroppingTheStreamDetachesStartedFetches) {
   wait_until(log->finished, 2);
   EXPECT_EQ(log->finished.load(), 2);
   EXPECT_EQ(log->started.load(), 2);
+}
+
+// A streamer that opens the chunks with an even id at once (a failure too, when asked) and
+// leaves the others to tasks.
+struct HalfAtOnceStreamer {
+  asio::awaitable<IoResult<ByteStreamPtr>> operator()(Chunk chunk,
+                                                      std::shared_ptr<FetchLog> log) const {
+    return FakeStreamer{}(chunk, std::move(log));
+  }
+  std::optional<IoResult<ByteStreamPtr>> open_now(Chunk& chunk,
+                                                  std::shared_ptr<FetchLog>& log) const {
+    if (chunk.id % 2 != 0) return std::nullopt;
+    ++log->opened_at_once;
+    return FakeStreamer::open(chunk);
+  }
+};
+
+// Chunks opened at once and chunks opened by tasks keep the queue's order, even when an
+// at-once chunk is ready long before the task-opened chunk ahead of it; no task is spent on a
+// chunk opened at once, and an immediate failure ends the stream like a failed fetch, with
+// nothing after it opened.
+TEST(MergeChunks, ChunksOpenedAtOnceKeepTheirPlace) {
+  for (const Consumer& consumer : kConsumers) {
+    SCOPED_TRACE(consumer.name);
+    Runtime runtime(2);
+    auto log = std::make_shared<FetchLog>();
+    std::vector<Chunk> chunks{{1, 30ms}, {2, 0ms}, {3, 20ms}, {4, 0ms}, {6, 0ms}, {5, 5ms}};
+    auto stream = merge_chunks(chunks, HalfAtOnceStreamer{}, log, 2);
+    auto items = run_on(runtime, consumer.consume(*stream, log));
+    EXPECT_EQ(texts(items), (std::vector<std::string>{"1a", "1b", "2a", "2b", "3a", "3b", "4a",
+                                                      "4b", "6a", "6b", "5a", "5b", "end"}));
+    EXPECT_EQ(log->started.load(), 3);
+    EXPECT_EQ(log->opened_at_once.load(), 3);
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->start_order, (std::vector<int>{1, 3, 5}));
+  }
+  for (const Consumer& consumer : kConsumers) {
+    SCOPED_TRACE(consumer.name);
+    Runtime runtime(2);
+    auto log = std::make_shared<FetchLog>();
+    std::vector<Chunk> chunks{{1, 1ms}, {2, 0ms, true}, {3, 1ms}, {4, 0ms}, {5, 1ms}};
+    auto stream = merge_chunks(chunks, HalfAtOnceStreamer{}, log, 2);
+    auto items = run_on(runtime, consumer.consume(*stream, log));
+    EXPECT_EQ(texts(items),
+              (std::vector<std::string>{"1a", "1b", "error: open failed for 2", "end"}));
+    wait_until(log->finished, 2);
+    EXPECT_EQ(log->started.load(), 2);
+    EXPECT_EQ(log->opened_at_once.load(), 1);
+  }
 }
 
 TEST(MergeChunks, WaitingForAFetchCanBeCancelled) {

@@ -1,6 +1,7 @@
 #include "api/binary_cache.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <deque>
@@ -15,6 +16,7 @@
 #include "api/response_cache.h"
 #include "kelvor/core/hash.h"
 #include "kelvor/core/log.h"
+#include "kelvor/core/runtime.h"
 #include "kelvor/core/signing.h"
 #include "kelvor/core/streams.h"
 #include "lib.h"
@@ -340,33 +342,6 @@ ByteStreamPtr checked_stream(storage::Download& download, const chunk::Model& ch
   return std::make_unique<CheckedChunkStream>(std::move(stream), chunk);
 }
 
-// The body of a NAR of several chunks: the merged chunk streams, with the bytes their rows
-// record announced to the sink, so that a sink that frames its writes frames them together.
-// Each chunk's stream is held to its row's size (a file of another length ends the stream
-// with an error first), so the announcement is met whenever the body completes. Only the
-// leading chunks whose sizes are recorded are announced.
-class NarBody final : public ByteStream {
- public:
-  NarBody(ByteStreamPtr merged, std::uint64_t recorded)
-      : merged_(std::move(merged)), recorded_(recorded) {}
-
-  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
-    IoResult<std::optional<Bytes>> item = co_await merged_->next();
-    if (item && item->has_value()) yielded_ += (*item)->size();
-    co_return item;
-  }
-
-  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
-    if (recorded_ > yielded_) sink.announce(recorded_ - yielded_);
-    co_return co_await merged_->write_to(sink);
-  }
-
- private:
-  ByteStreamPtr merged_;
-  std::uint64_t recorded_;
-  std::uint64_t yielded_ = 0;
-};
-
 // The bytes recorded for the leading chunks whose rows hold a file size.
 std::uint64_t recorded_leading_size(const database::ChunkList& chunks) {
   std::uint64_t total = 0;
@@ -402,6 +377,222 @@ asio::awaitable<IoResult<ByteStreamPtr>> stream_chunk(std::size_t index,
   }
   co_return checked_stream(*download, chunk);
 }
+
+// Opens the chunks of a NAR of several chunks: at once on the serving thread where the
+// storage can do that without waiting (a local file whose path is cached), else in a task.
+struct ChunkStreamer {
+  asio::awaitable<IoResult<ByteStreamPtr>> operator()(
+      std::size_t index, std::shared_ptr<const ChunkSource> source) const {
+    return stream_chunk(index, std::move(source));
+  }
+  std::optional<IoResult<ByteStreamPtr>> open_now(
+      std::size_t index, const std::shared_ptr<const ChunkSource>& source) const {
+    const chunk::Model& chunk = *(*source->chunks)[index];
+    std::optional<storage::Download> download =
+        source->storage->download_file_db_now(chunk.remote_file.value);
+    if (!download) return std::nullopt;
+    ByteStreamPtr stream = checked_stream(*download, chunk);
+    if (!stream) return std::nullopt;  // a URL: the task reports it
+    return IoResult<ByteStreamPtr>(std::move(stream));
+  }
+};
+
+// Chunk files are gathered in pipes of this size (page references, not copies), one group
+// of files per pipe, when the storage keeps local files and the body goes to a sink that
+// takes pipes.
+constexpr std::size_t kGroupBytes = 1024 * 1024;
+constexpr std::size_t kGroupPages = kGroupBytes / 4096;
+// A group holds at most this many files: should a pipe turn out smaller than planned, the
+// files that do not fit it stay open until sent.
+constexpr std::size_t kGroupFiles = 64;
+
+// Consecutive chunks [begin, end) of a NAR, gathered by one job.
+struct ChunkGroup {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+// The groups of a NAR's chunks, in order: as many chunks as their recorded sizes let fill a
+// pipe; a chunk without a recorded size, or too large for a pipe, is a group of its own.
+std::deque<ChunkGroup> plan_groups(const database::ChunkList& chunks) {
+  std::deque<ChunkGroup> groups;
+  std::size_t pages = 0;
+  for (std::size_t index = 0; index < chunks->size(); ++index) {
+    const chunk::Model& chunk = *(*chunks)[index];
+    std::size_t need = kGroupPages + 1;
+    if (chunk.file_size && *chunk.file_size >= 0) {
+      need = static_cast<std::size_t>((static_cast<std::uint64_t>(*chunk.file_size) + 4095) / 4096);
+    }
+    bool open = !groups.empty() && groups.back().end == index && need <= kGroupPages;
+    if (open &&
+        (pages + need > kGroupPages || groups.back().end - groups.back().begin >= kGroupFiles)) {
+      open = false;
+    }
+    if (!open) {
+      groups.push_back({index, index});
+      pages = 0;
+    }
+    groups.back().end = index + 1;
+    pages += need;
+    if (need > kGroupPages) pages = kGroupPages;  // nothing joins it
+  }
+  return groups;
+}
+
+// The bytes of one group of chunk files: those gathered in a pipe, then those that stayed
+// open, then the failure of the chunk after them, if any, logged with its chunk's id as a
+// chunk that cannot be sent.
+class GroupStream final : public ByteStream {
+ public:
+  GroupStream(ChunkGroup group, std::shared_ptr<const ChunkSource> source,
+              storage::GatheredFiles gathered)
+      : group_(group), source_(std::move(source)), gathered_(std::move(gathered)) {}
+
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    if (gathered_.pipe_bytes > 0) {
+      std::vector<std::uint8_t> block(std::min(kReaderBlockSize, gathered_.pipe_bytes));
+      ssize_t got = ::read(gathered_.pipe->read_end(), block.data(), block.size());
+      if (got <= 0) co_return fail(IoError::other("the gathered chunk files were lost"));
+      block.resize(static_cast<std::size_t>(got));
+      gathered_.pipe_bytes -= block.size();
+      co_return std::optional<Bytes>(Bytes(std::move(block)));
+    }
+    while (open_ < gathered_.opened.size()) {
+      if (!current_) current_ = open_stream(open_);
+      IoResult<std::optional<Bytes>> item = co_await current_->next();
+      if (!item || item->has_value()) co_return item;
+      current_.reset();
+      ++open_;
+    }
+    if (gathered_.failure) co_return fail(failure_error());
+    co_return std::optional<Bytes>();
+  }
+
+  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
+    if (gathered_.pipe_bytes > 0) {
+      std::size_t length = gathered_.pipe_bytes;
+      gathered_.pipe_bytes = 0;
+      KELVOR_CO_TRY(co_await sink.send_pipe(gathered_.pipe->read_end(), length));
+    }
+    gathered_.pipe.reset();
+    for (; open_ < gathered_.opened.size(); ++open_) {
+      if (!current_) current_ = open_stream(open_);
+      KELVOR_CO_TRY(co_await current_->write_to(sink));
+      current_.reset();
+    }
+    if (gathered_.failure) co_return fail(failure_error());
+    co_return IoResult<void>{};
+  }
+
+ private:
+  const chunk::Model& chunk_at(std::size_t offset) const {
+    return *(*source_->chunks)[group_.begin + offset];
+  }
+
+  ByteStreamPtr open_stream(std::size_t index) {
+    return checked_stream(gathered_.opened[index], chunk_at(gathered_.gathered + index));
+  }
+
+  IoError failure_error() const {
+    using Kind = storage::GatheredFiles::Failure::Kind;
+    const storage::GatheredFiles::Failure& failure = *gathered_.failure;
+    const chunk::Model& chunk = chunk_at(gathered_.gathered + gathered_.opened.size());
+    std::uint64_t recorded =
+        chunk.file_size ? static_cast<std::uint64_t>(*chunk.file_size) : failure.size;
+    std::string reason;
+    switch (failure.kind) {
+      case Kind::Longer:
+        reason = fmt::format("the file is longer than its {} bytes", recorded);
+        break;
+      case Kind::Shorter:
+        reason = fmt::format("the file ended after {} of its {} bytes", failure.size, recorded);
+        break;
+      case Kind::Unavailable:
+      case Kind::Read:
+        reason = failure.text;
+        break;
+    }
+    std::string message = fmt::format("Chunk {} cannot be sent: {}", chunk.id, reason);
+    KELVOR_ERROR(kLogTarget, "{}", message);
+    return IoError::other(std::move(message));
+  }
+
+  ChunkGroup group_;
+  std::shared_ptr<const ChunkSource> source_;
+  storage::GatheredFiles gathered_;
+  std::size_t open_ = 0;  // the files of `opened` sent so far
+  ByteStreamPtr current_;
+};
+
+// Gathers one group of chunk files, on the blocking pool.
+asio::awaitable<IoResult<ByteStreamPtr>> gather_group(ChunkGroup group,
+                                                      std::shared_ptr<const ChunkSource> source) {
+  auto job = [group, source]() -> std::optional<storage::GatheredFiles> {
+    std::vector<storage::FileToGather> files;
+    files.reserve(group.end - group.begin);
+    for (std::size_t index = group.begin; index < group.end; ++index) {
+      const chunk::Model& chunk = *(*source->chunks)[index];
+      storage::FileToGather file{&chunk.remote_file.value, std::nullopt};
+      if (chunk.file_size && *chunk.file_size >= 0) {
+        file.size = static_cast<std::uint64_t>(*chunk.file_size);
+      }
+      files.push_back(file);
+    }
+    return source->storage->gather_files(files, kGroupBytes);
+  };
+  std::optional<storage::GatheredFiles> gathered = co_await spawn_blocking(std::move(job));
+  if (!gathered) co_return fail(IoError::other("the storage cannot gather chunk files"));
+  co_return std::make_unique<GroupStream>(group, std::move(source), std::move(*gathered));
+}
+
+// The body of a NAR of several chunks, with the bytes their rows record announced to the
+// sink, so that a sink that frames its writes frames them together. Each chunk's file is held
+// to its row's size (a file of another length ends the stream with an error first), so the
+// announcement is met whenever the body completes. Only the leading chunks whose sizes are
+// recorded are announced. Written whole into a sink that takes pipes, from storage that keeps
+// local files, the chunk files go in groups, each gathered in a pipe by a job on the blocking
+// pool while the group before it is sent (two groups at a time); otherwise chunk by chunk,
+// each opened while the one before it is sent.
+class NarBody final : public ByteStream {
+ public:
+  NarBody(std::shared_ptr<const ChunkSource> source, std::uint64_t recorded)
+      : source_(std::move(source)), recorded_(recorded) {}
+
+  asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
+    if (!merged_) merged_ = by_chunk();
+    IoResult<std::optional<Bytes>> item = co_await merged_->next();
+    if (item && item->has_value()) yielded_ += (*item)->size();
+    co_return item;
+  }
+
+  asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
+    if (recorded_ > yielded_) sink.announce(recorded_ - yielded_);
+    if (!merged_) {
+      merged_ = sink.takes_pipes() && source_->storage->gathers_files() ? by_group() : by_chunk();
+    }
+    co_return co_await merged_->write_to(sink);
+  }
+
+ private:
+  ByteStreamPtr by_chunk() const {
+    std::deque<std::size_t> queue(source_->chunks->size());
+    for (std::size_t index = 0; index < queue.size(); ++index) queue[index] = index;
+    return merge_chunks(std::move(queue), ChunkStreamer{}, source_, kChunkPrefetch);
+  }
+  ByteStreamPtr by_group() const {
+    return merge_chunks(
+        plan_groups(source_->chunks),
+        [](ChunkGroup group, std::shared_ptr<const ChunkSource> shared) {
+          return gather_group(group, std::move(shared));
+        },
+        source_, kChunkPrefetch);
+  }
+
+  std::shared_ptr<const ChunkSource> source_;
+  std::uint64_t recorded_;
+  std::uint64_t yielded_ = 0;
+  ByteStreamPtr merged_;
+};
 
 // IncompleteNar when a chunk reference no longer points to a chunk.
 ServerResult<void> require_complete(const database::ChunkList& chunks) {
@@ -666,18 +857,10 @@ asio::awaitable<ServerResult<http::Response>> get_nar(http::Request& request) {
 }
 
 ByteStreamPtr stream_nar_chunks(database::ChunkList chunks, storage::StorageBackendPtr storage) {
-  std::deque<std::size_t> queue(chunks->size());
-  for (std::size_t index = 0; index < queue.size(); ++index) queue[index] = index;
   std::uint64_t recorded = recorded_leading_size(chunks);
   auto source =
       std::make_shared<const ChunkSource>(ChunkSource{std::move(chunks), std::move(storage)});
-  ByteStreamPtr merged = merge_chunks(
-      std::move(queue),
-      [](std::size_t index, std::shared_ptr<const ChunkSource> shared) {
-        return stream_chunk(index, std::move(shared));
-      },
-      std::move(source), kChunkPrefetch);
-  return std::make_unique<NarBody>(std::move(merged), recorded);
+  return std::make_unique<NarBody>(std::move(source), recorded);
 }
 
 ByteStreamPtr stream_nar_chunks(std::deque<chunk::Model> chunks,

@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -979,6 +980,18 @@ class CountingBackend final : public storage::StorageBackend,
     ByteStreamPtr stream = std::make_unique<Stream>(shared_from_this(), contents.at(name));
     co_return storage::Download(storage::Download::Stream{std::move(stream)});
   }
+
+  // The files named in `at_once` open on the calling thread.
+  std::optional<storage::Download> download_file_db_now(const storage::RemoteFile& file) override {
+    std::string name = std::get<storage::LocalRemoteFile>(file.value).name;
+    if (!at_once.contains(name) || missing.contains(name)) return std::nullopt;
+    opened();
+    ++opened_at_once;
+    ByteStreamPtr stream = std::make_unique<Stream>(shared_from_this(), contents.at(name));
+    return storage::Download(storage::Download::Stream{std::move(stream)});
+  }
+  std::set<std::string> at_once;
+  std::atomic<int> opened_at_once{0};
 };
 
 database::entity::chunk::Model chunk_named(std::string name) {
@@ -1039,19 +1052,35 @@ std::deque<database::entity::chunk::Model> chunks_named(std::initializer_list<st
   return chunks;
 }
 
+// Whether chunks open in tasks, at once on the serving thread, or some each way, the order
+// and the bound of two open downloads hold.
 TEST(NarChunkStreamTest, KeepsOrderWithAtMostTwoDownloadsOpen) {
-  auto backend = std::make_shared<CountingBackend>();
-  backend->contents = {{"a", "first "}, {"b", "second "}, {"c", "third "}, {"d", "fourth"}};
-  // The second chunk opens slowly, so the third is ready before it.
-  backend->delays = {{"b", std::chrono::milliseconds(40)}};
-  ByteStreamPtr stream = stream_nar_chunks(chunks_named({"a", "b", "c", "d"}), backend);
-  EXPECT_EQ(backend->calls.load(), 0);  // nothing before the first read
-  Collected collected = read_all(std::move(stream));
-  EXPECT_EQ(collected.error, std::nullopt);
-  EXPECT_EQ(collected.bytes, "first second third fourth");
-  EXPECT_EQ(backend->calls.load(), 4);
-  EXPECT_EQ(backend->max_open.load(), 2);
-  EXPECT_EQ(backend->open.load(), 0);
+  struct Case {
+    const char* name;
+    std::set<std::string> at_once;
+  } cases[] = {
+      {"in tasks", {}},
+      {"at once", {"a", "b", "c", "d", "e"}},
+      {"mixed", {"a", "c", "d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto backend = std::make_shared<CountingBackend>();
+    backend->contents = {
+        {"a", "first "}, {"b", "second "}, {"c", "third "}, {"d", "fourth "}, {"e", "fifth"}};
+    // The second chunk opens slowly, so the third is ready before it.
+    backend->delays = {{"b", std::chrono::milliseconds(40)}};
+    backend->at_once = c.at_once;
+    ByteStreamPtr stream = stream_nar_chunks(chunks_named({"a", "b", "c", "d", "e"}), backend);
+    EXPECT_EQ(backend->calls.load(), 0);  // nothing before the first read
+    Collected collected = read_all(std::move(stream));
+    EXPECT_EQ(collected.error, std::nullopt);
+    EXPECT_EQ(collected.bytes, "first second third fourth fifth");
+    EXPECT_EQ(backend->calls.load(), 5);
+    EXPECT_EQ(backend->opened_at_once.load(), static_cast<int>(c.at_once.size()));
+    EXPECT_EQ(backend->max_open.load(), 2);
+    EXPECT_EQ(backend->open.load(), 0);
+  }
 }
 
 TEST(NarChunkStreamTest, AChunkThatCannotBeStreamedEndsTheBody) {
@@ -1063,6 +1092,12 @@ TEST(NarChunkStreamTest, AChunkThatCannotBeStreamedEndsTheBody) {
       {"only a URL", [](CountingBackend& b) { b.url_only.insert("b"); },
        "URLs not supported for NAR reassembly"},
       {"download fails", [](CountingBackend& b) { b.missing.insert("b"); },
+       "Chunk 2 cannot be sent: Storage error: chunk file gone"},
+      {"download fails after the others opened at once",
+       [](CountingBackend& b) {
+         b.at_once = {"a", "b", "c"};
+         b.missing.insert("b");
+       },
        "Chunk 2 cannot be sent: Storage error: chunk file gone"},
   };
   for (const auto& c : cases) {
@@ -1175,6 +1210,132 @@ TEST(NarChunkStreamTest, LocalChunkFilesAreSentFromTheFilesThemselves) {
   EXPECT_EQ(mixed.bytes, whole);
   EXPECT_EQ(mixed.spans, 1);  // the rest of what the blocks were cut from
   EXPECT_EQ(mixed.files, 3);
+  std::filesystem::remove_all(directory);
+}
+
+// A sink like the connection's: it takes pipes, whose bytes it reads back.
+class PipeSink final : public ByteSink {
+ public:
+  asio::awaitable<IoResult<void>> write(std::span<const asio::const_buffer> buffers) override {
+    for (const auto& buffer : buffers) {
+      bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
+    }
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> send_file(int fd, std::uint64_t offset,
+                                            std::uint64_t length) override {
+    ++files;
+    std::string range(length, '\0');
+    ssize_t read = ::pread(fd, range.data(), length, static_cast<off_t>(offset));
+    if (read != static_cast<ssize_t>(length)) co_return fail(IoError::other("short file"));
+    bytes += range;
+    co_return IoResult<void>{};
+  }
+  asio::awaitable<IoResult<void>> send_pipe(int pipe_fd, std::size_t length) override {
+    ++pipes;
+    std::string range(length, '\0');
+    std::size_t got = 0;
+    while (got < length) {
+      ssize_t n = ::read(pipe_fd, range.data() + got, length - got);
+      if (n <= 0) co_return fail(IoError::other("the pipe held fewer bytes"));
+      got += static_cast<std::size_t>(n);
+    }
+    bytes += range;
+    co_return IoResult<void>{};
+  }
+  bool takes_pipes() const override { return true; }
+
+  std::string bytes;
+  int files = 0;
+  int pipes = 0;
+};
+
+// Local chunk files written into a sink that takes pipes go in groups gathered in pipes: the
+// bytes are those of the files in order across the groups' boundaries (a file too large for a
+// pipe, one without a recorded size and an empty one among them); a missing, short or long
+// file ends the body right after the bytes before it (a short file's own bytes included) with
+// the chunk's error.
+TEST(NarChunkStreamTest, ChunkFilesGatheredInPipesKeepTheirBytesAndFailures) {
+  auto directory =
+      std::filesystem::temp_directory_path() / ("kelvor-nar-groups-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(directory);
+  std::vector<std::string> names;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 90; ++i) {
+    std::size_t size = i == 7 ? 1500000 : i == 8 ? 0 : static_cast<std::size_t>(97 * i * i + 13);
+    std::string content(size, '\0');
+    for (std::size_t j = 0; j < size; ++j) content[j] = static_cast<char>((i * 31 + j) % 251);
+    names.push_back("chunk-" + std::to_string(i));
+    contents.push_back(content);
+  }
+  auto write_files = [&] {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      std::ofstream(directory / names[i], std::ios::binary) << contents[i];
+    }
+  };
+  auto backend = std::make_shared<storage::LocalBackend>(LocalStorageConfig{directory.string()});
+
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> damaged;
+    std::optional<std::string> stored;  // what its file holds instead; none: it is missing
+    std::string error;                  // how the error after the bytes begins
+  } cases[] = {
+      {"intact", std::nullopt, std::nullopt, ""},
+      {"missing mid-group", 40, std::nullopt,
+       "Chunk 41 cannot be sent: Storage error: No such file or directory"},
+      {"short mid-group", 41, "short", "Chunk 42 cannot be sent: the file ended after 5 of its"},
+      {"long mid-group", 42, std::string(200000, 'L'),
+       "Chunk 43 cannot be sent: the file is longer than its"},
+      {"last missing", 89, std::nullopt, "Chunk 90 cannot be sent: Storage error:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_files();
+    std::string expected;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+      if (c.damaged && i == *c.damaged) {
+        if (c.stored && c.stored->size() < contents[i].size()) expected += *c.stored;
+        break;
+      }
+      expected += contents[i];
+    }
+    if (c.damaged) {
+      std::filesystem::path path = directory / names[*c.damaged];
+      if (c.stored) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << *c.stored;
+      } else {
+        std::filesystem::remove(path);
+      }
+    }
+    std::deque<database::entity::chunk::Model> chunks;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      chunks.push_back(chunk_named(names[i]));
+      chunks.back().id = static_cast<std::int64_t>(i + 1);
+      if (i != 20) chunks.back().file_size = static_cast<std::int64_t>(contents[i].size());
+    }
+    asio::io_context context;
+    std::optional<std::string> error;
+    PipeSink sink;
+    auto task = [](ByteStreamPtr stream, PipeSink* sink,
+                   std::optional<std::string>* error) -> asio::awaitable<void> {
+      IoResult<void> written = co_await stream->write_to(*sink);
+      if (!written) *error = written.error().to_string();
+    };
+    asio::co_spawn(context, task(stream_nar_chunks(chunks, backend), &sink, &error),
+                   asio::detached);
+    context.run();
+    EXPECT_EQ(sink.bytes.size(), expected.size());
+    EXPECT_TRUE(sink.bytes == expected);
+    if (c.error.empty()) {
+      EXPECT_EQ(error, std::nullopt);
+      EXPECT_GE(sink.pipes, 3) << "the files span several pipes";
+      EXPECT_EQ(sink.files, 1) << "the file too large for a pipe goes from the file";
+    } else {
+      ASSERT_TRUE(error.has_value());
+      EXPECT_TRUE(error->starts_with(c.error)) << *error;
+    }
+  }
   std::filesystem::remove_all(directory);
 }
 

@@ -779,15 +779,39 @@ class ConnectionSink final : public ByteSink {
     co_return co_await send_file_directly(fd, offset, length);
   }
 
+  // A pipe's bytes go to the socket by splice(2), as gathered ones do.
+  asio::awaitable<IoResult<void>> send_pipe(int pipe_fd, std::size_t length) override {
+    if (length == 0) co_return IoResult<void>{};
+    KELVOR_CO_TRY(count(length));
+    KELVOR_CO_TRY(co_await send_gathered());
+    if (framing_ == Framing::Chunked) {
+      KELVOR_CO_ASSIGN_OR_RETURN(bool framed, frame_chunk(length));
+      if (framed) KELVOR_CO_TRY(co_await send_more(framing_text_));
+    }
+    auto& socket = c_.stream.socket();
+    if (!socket.non_blocking()) {
+      boost::system::error_code ignored;
+      socket.non_blocking(true, ignored);
+    }
+    co_return co_await drain(pipe_fd, length);
+  }
+  bool takes_pipes() const override { return true; }
+
   // Sends what was gathered and not sent yet: the bytes before a body's failure still reach
   // the client.
   asio::awaitable<IoResult<void>> send_gathered() {
+    if (gather_.held == 0) co_return IoResult<void>{};
+    co_return co_await drain(gather_.read_end(), gather_.held);
+  }
+
+  // Moves `held` bytes from the pipe `pipe_fd` to the socket, counting them down as they go.
+  asio::awaitable<IoResult<void>> drain(int pipe_fd, std::size_t& held) {
     int socket_fd = c_.stream.socket().native_handle();
-    while (gather_.held > 0) {
-      ssize_t moved = ::splice(gather_.read_end(), nullptr, socket_fd, nullptr, gather_.held,
-                               SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+    while (held > 0) {
+      ssize_t moved =
+          ::splice(pipe_fd, nullptr, socket_fd, nullptr, held, SPLICE_F_NONBLOCK | SPLICE_F_MORE);
       if (moved > 0) {
-        gather_.held -= static_cast<std::size_t>(moved);
+        held -= static_cast<std::size_t>(moved);
         continue;
       }
       if (moved < 0 && errno == EINTR) continue;

@@ -382,6 +382,137 @@ asio::awaitable<ServerResult<Download>> LocalBackend::download_file(std::string 
   co_return Download(Download::Reader{std::make_unique<FileReader>(std::move(opened).value())});
 }
 
+std::optional<Download> LocalBackend::download_file_db_now(const RemoteFile& file) {
+  const LocalRemoteFile* local = file.as_local();
+  if (local == nullptr || !is_single_path_component(local->name)) return std::nullopt;
+  std::optional<Result<OpenedFile, std::string>> opened =
+      open_for_reading_if_cached(join(config_.path, local->name));
+  if (!opened || !*opened) return std::nullopt;
+  return Download(Download::Reader{std::make_unique<FileReader>(std::move(*opened).value())});
+}
+
+namespace {
+
+// A pipe of up to `capacity` bytes (less when the system's limits allow no more), with its
+// capacity; null when none can be made.
+std::pair<std::shared_ptr<Pipe>, std::size_t> make_pipe(std::size_t capacity) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return {nullptr, 0};
+  auto pipe = std::make_shared<Pipe>(ends[0], ends[1]);
+  int size = -1;
+  for (std::size_t want = capacity; want >= 64 * 1024 && size < 0; want /= 4) {
+    size = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(want));
+  }
+  if (size < 0) size = ::fcntl(ends[1], F_GETPIPE_SZ);
+  if (size <= 0) return {nullptr, 0};
+  return {std::move(pipe), std::min(capacity, static_cast<std::size_t>(size))};
+}
+
+// The pipe slots (pages) a file of `size` bytes takes when moved into a pipe from its start.
+std::size_t pages_of(std::uint64_t size) {
+  constexpr std::uint64_t kPage = 4096;
+  return static_cast<std::size_t>((size + kPage - 1) / kPage);
+}
+
+}  // namespace
+
+std::optional<GatheredFiles> LocalBackend::gather_files(std::span<const FileToGather> files,
+                                                        std::size_t capacity) {
+  using Failure = GatheredFiles::Failure;
+  GatheredFiles out;
+  auto unavailable = [&](std::string text) {
+    out.failure = Failure{Failure::Kind::Unavailable, 0,
+                          ServerError::storage_error(std::move(text)).to_string()};
+  };
+  int directory = ::open(config_.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) {
+    if (!files.empty()) unavailable(os_error_text(errno));
+    return out;
+  }
+  FileHandle directory_handle(directory);
+  std::size_t free_pages = 0;
+  for (const FileToGather& entry : files) {
+    const LocalRemoteFile* local = entry.file->as_local();
+    if (local == nullptr) {
+      unavailable(std::string(kUnknownReferenceMessage));
+      break;
+    }
+    if (!is_single_path_component(local->name)) {
+      out.failure = Failure{Failure::Kind::Unavailable, 0, invalid_name(local->name).to_string()};
+      break;
+    }
+    int fd = ::openat(directory, local->name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      unavailable(os_error_text(errno));
+      break;
+    }
+    auto file = std::make_shared<FileHandle>(fd);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      unavailable(os_error_text(errno));
+      break;
+    }
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (entry.size && size > *entry.size) {
+      out.failure = Failure{Failure::Kind::Longer, size, {}};
+      break;
+    }
+    if (!out.opened.empty() || (out.pipe && pages_of(size) > free_pages) ||
+        pages_of(size) > capacity / 4096) {
+      // It does not fit: it goes open, and so do all after it, to keep their order.
+      out.opened.emplace_back(
+          Download::Reader{std::make_unique<FileReader>(OpenedFile{std::move(file), size})});
+      continue;
+    }
+    if (!out.pipe) {
+      auto [pipe, pipe_capacity] = make_pipe(capacity);
+      if (!pipe || pages_of(size) > pipe_capacity / 4096) {
+        out.opened.emplace_back(
+            Download::Reader{std::make_unique<FileReader>(OpenedFile{std::move(file), size})});
+        continue;
+      }
+      out.pipe = std::move(pipe);
+      free_pages = pipe_capacity / 4096;
+    }
+    loff_t position = 0;
+    std::optional<std::string> read_failure;
+    bool unspliceable = false;
+    while (static_cast<std::uint64_t>(position) < size) {
+      ssize_t moved = ::splice(
+          fd, &position, out.pipe->write_end(), nullptr,
+          static_cast<std::size_t>(size - static_cast<std::uint64_t>(position)), SPLICE_F_NONBLOCK);
+      if (moved > 0) continue;
+      if (moved < 0 && errno == EINTR) continue;
+      if (moved < 0 && errno == EINVAL && position == 0) {
+        unspliceable = true;  // a file system that cannot splice: the file goes open
+        break;
+      }
+      // The bytes moved so far stay in the pipe: they are sent before the failure.
+      read_failure =
+          moved == 0 ? std::string("the file ended before its stored size") : os_error_text(errno);
+      break;
+    }
+    if (unspliceable) {
+      out.opened.emplace_back(
+          Download::Reader{std::make_unique<FileReader>(OpenedFile{std::move(file), size})});
+      continue;
+    }
+    out.pipe_bytes += static_cast<std::size_t>(position);
+    free_pages -= std::min(free_pages, pages_of(size));
+    if (read_failure) {
+      out.failure = Failure{Failure::Kind::Read, static_cast<std::uint64_t>(position),
+                            std::move(*read_failure)};
+      break;
+    }
+    if (entry.size && size < *entry.size) {
+      out.failure = Failure{Failure::Kind::Shorter, size, {}};
+      break;
+    }
+    ++out.gathered;
+  }
+  return out;
+}
+
 asio::awaitable<ServerResult<Download>> LocalBackend::download_file_db(RemoteFile file,
                                                                        bool prefer_stream) {
   const LocalRemoteFile* local = file.as_local();

@@ -41,6 +41,13 @@ class LocalBackend final : public StorageBackend {
                                                         bool prefer_stream) override;
   asio::awaitable<ServerResult<Download>> download_file_db(RemoteFile file,
                                                            bool prefer_stream) override;
+  // The file opened on the calling thread when every component of its path is in the
+  // kernel's lookup cache already (opening it then does not wait for the disk).
+  std::optional<Download> download_file_db_now(const RemoteFile& file) override;
+  bool gathers_files() const override { return true; }
+  // Files are opened relative to the directory as it is when the call begins.
+  std::optional<GatheredFiles> gather_files(std::span<const FileToGather> files,
+                                            std::size_t capacity) override;
   asio::awaitable<ServerResult<RemoteFile>> make_db_reference(std::string name) override;
 
   // Test hooks: the number of syncs to stable storage made so far (files and directories),

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "storage/testing.h"
@@ -192,6 +195,116 @@ TEST_F(storage_LocalBackendTest, AReferenceFollowsTheConfiguredDirectory) {
   ASSERT_TRUE(download.has_value()) << error_text(download);
   std::string error;
   EXPECT_EQ(run(drain(std::move(*download), &error))->size(), 9u);
+}
+
+// Files gathered in a pipe come out of it byte for byte; what does not fit stays open, in
+// order; a file of another size than recorded, or one that cannot be opened, stops the
+// gathering there.
+TEST_F(storage_LocalBackendTest, GathersFilesInAPipeUntilOneDoesNotFitOrFails) {
+  using Kind = GatheredFiles::Failure::Kind;
+  const std::map<std::string, std::size_t> sizes = {{"a", 5000}, {"b", 0}, {"c", 9000}};
+  std::map<std::string, std::string> contents;
+  for (const auto& [name, size] : sizes) {
+    std::vector<std::uint8_t> bytes = pattern(size);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(byte ^ name[0]);
+    contents[name] = std::string(bytes.begin(), bytes.end());
+    ASSERT_TRUE(upload(name, bytes).has_value());
+  }
+  const RemoteFile foreign = S3RemoteFile{"r", "b", "a"};
+  struct File {
+    std::string name;  // "s3" for a foreign reference
+    std::optional<std::uint64_t> recorded;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::size_t capacity;
+    std::string piped;  // the names whose bytes are in the pipe
+    std::size_t gathered;
+    std::vector<std::string> opened;
+    std::optional<Kind> failure;
+    std::string failure_text = {};
+  } cases[] = {
+      {"all fit", {{"a", 5000}, {"b", 0}, {"c", 9000}}, 1 << 20, "abc", 3, {}, std::nullopt},
+      {"sizes not recorded", {{"c", {}}, {"a", {}}}, 1 << 20, "ca", 2, {}, std::nullopt},
+      {"a pipe of two pages",
+       {{"a", 5000}, {"c", 9000}, {"b", 0}},
+       8192,
+       "a",
+       1,
+       {"c", "b"},
+       std::nullopt},
+      {"too large for any pipe", {{"c", 9000}, {"a", 5000}}, 8192, "", 0, {"c", "a"}, std::nullopt},
+      {"longer than recorded",
+       {{"a", 5000}, {"c", 8999}, {"b", 0}},
+       1 << 20,
+       "a",
+       1,
+       {},
+       Kind::Longer},
+      {"shorter than recorded",
+       {{"a", 5000}, {"c", 9001}, {"b", 0}},
+       1 << 20,
+       "ac",
+       1,
+       {},
+       Kind::Shorter},
+      {"missing",
+       {{"a", 5000}, {"gone", 10}, {"b", 0}},
+       1 << 20,
+       "a",
+       1,
+       {},
+       Kind::Unavailable,
+       "Storage error: No such file or directory (os error 2)"},
+      {"foreign reference",
+       {{"a", 5000}, {"s3", 10}},
+       1 << 20,
+       "a",
+       1,
+       {},
+       Kind::Unavailable,
+       "Storage error: Does not understand the remote file reference"},
+      {"not one path component", {{"../a", 5000}}, 1 << 20, "", 0, {}, Kind::Unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<RemoteFile> references;
+    for (const File& file : c.files) {
+      references.push_back(file.name == "s3" ? foreign : RemoteFile(LocalRemoteFile{file.name}));
+    }
+    std::vector<FileToGather> files;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      files.push_back({&references[i], c.files[i].recorded});
+    }
+    std::optional<GatheredFiles> gathered = backend_->gather_files(files, c.capacity);
+    ASSERT_TRUE(gathered.has_value());
+    std::string expected;
+    for (char name : c.piped) expected += contents[std::string(1, name)];
+    EXPECT_EQ(gathered->pipe_bytes, expected.size());
+    std::string piped(gathered->pipe_bytes, '\0');
+    if (!piped.empty()) {
+      ASSERT_NE(gathered->pipe, nullptr);
+      ASSERT_EQ(::read(gathered->pipe->read_end(), piped.data(), piped.size()),
+                static_cast<ssize_t>(piped.size()));
+    }
+    EXPECT_TRUE(piped == expected);
+    EXPECT_EQ(gathered->gathered, c.gathered);
+    ASSERT_EQ(gathered->opened.size(), c.opened.size());
+    for (std::size_t i = 0; i < c.opened.size(); ++i) {
+      std::string error;
+      auto bytes = run(drain(std::move(gathered->opened[i]), &error));
+      ASSERT_TRUE(bytes.has_value()) << error;
+      EXPECT_TRUE(*bytes == contents[c.opened[i]]) << c.opened[i];
+    }
+    ASSERT_EQ(gathered->failure.has_value(), c.failure.has_value());
+    if (c.failure) {
+      EXPECT_EQ(gathered->failure->kind, *c.failure);
+      // The storage error's text, as its download would report it.
+      EXPECT_TRUE(gathered->failure->text.starts_with(c.failure_text)) << gathered->failure->text;
+      if (*c.failure == Kind::Shorter) EXPECT_EQ(gathered->failure->size, 9000u);
+    }
+  }
 }
 
 TEST_F(storage_LocalBackendTest, DebugRenderingShowsTheConfiguration) {

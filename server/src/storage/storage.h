@@ -3,10 +3,16 @@
 // Thread-safety: implementations are safe for concurrent use without outside locking.
 #pragma once
 
+#include <unistd.h>
+
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "error.h"
 #include "kelvor/core/stream.h"
@@ -41,6 +47,53 @@ class Download {
   Reader* as_reader() { return std::get_if<Reader>(&value); }
 
   std::variant<Url, Stream, Reader> value;
+};
+
+// The two ends of a pipe, closed with it.
+class Pipe {
+ public:
+  Pipe(int read_end, int write_end) : read_(read_end), write_(write_end) {}
+  ~Pipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int read_end() const { return read_; }
+  int write_end() const { return write_; }
+
+ private:
+  int read_;
+  int write_;
+};
+
+// One stored file to gather: its reference and, when recorded, its size.
+struct FileToGather {
+  const RemoteFile* file = nullptr;
+  std::optional<std::uint64_t> size;
+};
+
+// Stored files gathered in a pipe, in their order (see StorageBackend::gather_files). The
+// first `gathered` files are in the pipe whole, `pipe_bytes` bytes in all; the next ones are
+// in `opened`, open and unread, for the caller to send; then, with a `failure`, the file after
+// those could not be had.
+struct GatheredFiles {
+  struct Failure {
+    enum class Kind {
+      Unavailable,  // it cannot be opened: `text` is the storage error's text
+      Longer,       // it is longer than its recorded size: nothing of it is in the pipe
+      Shorter,      // it holds only `size` bytes, fewer than recorded: those are in the pipe
+      Read,         // reading it failed or it ended early: `text` says how
+    };
+    Kind kind = Kind::Unavailable;
+    std::uint64_t size = 0;
+    std::string text;
+  };
+  std::shared_ptr<Pipe> pipe;  // null when nothing was gathered
+  std::size_t pipe_bytes = 0;
+  std::size_t gathered = 0;
+  std::vector<Download> opened;
+  std::optional<Failure> failure;
 };
 
 // Error text of a reference the active backend does not serve.
@@ -85,6 +138,31 @@ class StorageBackend {
   // with kUnknownReferenceMessage.
   virtual asio::awaitable<ServerResult<Download>> download_file_db(RemoteFile file,
                                                                    bool prefer_stream) = 0;
+
+  // Opens the file a stored reference points to for streaming (as download_file_db with
+  // `prefer_stream` true) when that can be done at once on the calling thread, without
+  // waiting for a disk or the network. Nullopt when it cannot, for whatever reason (a failure
+  // too): the caller then opens it with download_file_db, which reports the error. The
+  // default never opens at once.
+  virtual std::optional<Download> download_file_db_now(const RemoteFile& file) {
+    (void)file;
+    return std::nullopt;
+  }
+
+  // For a backend that keeps its files as local files: moves `files`, in order, into a new
+  // pipe of up to `capacity` bytes without copying them (page references), as long as each
+  // fits whole in what the pipe has left; the files after the first that does not fit are
+  // opened instead. A file of another size than recorded stops the gathering (one that is
+  // shorter after its bytes). Blocks: only for threads reserved for blocking work. Nullopt for
+  // backends without local files.
+  // Whether gather_files gathers (the backend keeps local files).
+  virtual bool gathers_files() const { return false; }
+  virtual std::optional<GatheredFiles> gather_files(std::span<const FileToGather> files,
+                                                    std::size_t capacity) {
+    (void)files;
+    (void)capacity;
+    return std::nullopt;
+  }
 
   // The reference a file uploaded under `name` gets, from the configuration alone. No I/O;
   // never fails.

@@ -116,6 +116,13 @@ class ByteSink {
   // used or changed.
   virtual asio::awaitable<IoResult<void>> send_file(int fd, std::uint64_t offset,
                                                     std::uint64_t length) = 0;
+  // Sends the first `length` bytes held in the pipe whose read end is `pipe_fd` (they are all
+  // in it already), taking them out of the pipe. The sink may move them to its destination
+  // without copying them (splice(2)); the default reads them and writes them.
+  virtual asio::awaitable<IoResult<void>> send_pipe(int pipe_fd, std::size_t length);
+  // Whether send_pipe moves a pipe's bytes without reading them, which makes gathering bytes
+  // in a pipe for it worth while.
+  virtual bool takes_pipes() const { return false; }
   // Tells the sink that exactly `bytes` more bytes follow, over any number of writes, before
   // the body ends or another announcement is due: a sink that frames its writes may frame them
   // as one. Writes beyond the announced bytes, and a body ended before they all came, are then

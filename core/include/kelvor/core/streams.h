@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -199,6 +200,18 @@ class MergedStream final : public ByteStream {
   std::shared_ptr<ChunkFetch> start_next(const asio::any_io_executor& executor) {
     while (fetches_.size() < prefetch_ && !chunks_.empty()) {
       auto fetch = ChunkFetch::create();
+      if constexpr (requires(Streamer & s, Chunk & c, Arg & a) {
+                      { s.open_now(c, a) } -> std::same_as<std::optional<IoResult<ByteStreamPtr>>>;
+                    }) {
+        // A chunk the streamer opens at once needs no task: it is ready when taken.
+        if (std::optional<IoResult<ByteStreamPtr>> now =
+                streamer_.open_now(chunks_.front(), argument_)) {
+          fetch->deliver(std::move(*now));
+          chunks_.pop_front();
+          fetches_.push_back(std::move(fetch));
+          continue;
+        }
+      }
       spawn_detached(executor, run_fetch(streamer_, std::move(chunks_.front()), argument_, fetch),
                      "kelvor::stream");
       chunks_.pop_front();
@@ -242,12 +255,15 @@ class MergedStream final : public ByteStream {
 
 // One stream of the chunks' bytes, in order. `streamer(chunk, argument)` must return an
 // asio::awaitable<IoResult<ByteStreamPtr>>: it opens one chunk's stream (the bytes are read
-// later, as they are forwarded). Nothing happens until the first next(). Before taking the
-// next chunk, fetch tasks are started (on the consumer's executor, each its own task, with its
-// own copy of `argument` and `streamer`) until `prefetch` are queued or no chunks remain; the
-// oldest is awaited and its stream forwarded item by item. The first error, from a fetch or
-// from a chunk's stream, is delivered as an item and ends the stream. Dropping the stream
-// detaches fetch tasks already started (they finish unobserved). A prefetch of 0 acts as 1.
+// later, as they are forwarded). A streamer may also offer `open_now(chunk&, argument&)`, returning
+// an std::optional<IoResult<ByteStreamPtr>>: the chunk's stream opened at once on the consumer's
+// thread, or nullopt when that cannot be done without waiting; a chunk it opens takes the
+// place of a fetch task (it counts toward the prefetch the same way). Nothing happens until the
+// first next(). Before taking the next chunk, fetch tasks are started (on the consumer's executor,
+// each its own task, with its own copy of `argument` and `streamer`) until `prefetch` are queued or
+// no chunks remain; the oldest is awaited and its stream forwarded item by item. The first error,
+// from a fetch or from a chunk's stream, is delivered as an item and ends the stream. Dropping the
+// stream detaches fetch tasks already started (they finish unobserved). A prefetch of 0 acts as 1.
 template <class Chunk, class Arg, class Streamer>
 ByteStreamPtr merge_chunks(std::deque<Chunk> chunks, Streamer streamer, Arg argument,
                            std::size_t prefetch) {
