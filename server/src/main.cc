@@ -1,9 +1,10 @@
 // kelvord: parses the command line, installs logging, loads the configuration and runs the
 // selected mode. Wiring only; the work lives in the server libraries.
+#include <malloc.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <malloc.h>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -89,6 +90,12 @@ int main(int argc, char** argv) {
   // after which such buffers come from per-thread arenas that keep their freed space: eight
   // parallel 1 GiB uploads then held about 600 MiB instead of about 420.
   mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  // Setting the threshold above also pins the trim threshold at its default of 128 KiB, below
+  // the blocks an upload frees at a high rate (its 256 KiB file-copy buffers, the encoded
+  // chunks): each such free at the top of a thread's heap gave the pages back (madvise) and
+  // the next allocation faulted them in again, with TLB flushes on the other cores. A heap
+  // keeps up to 1 MiB free at its top instead.
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = kelvor::server::parse_opts(args);
   if (auto* exit = std::get_if<kelvor::server::ParseExit>(&parsed)) {

@@ -240,6 +240,10 @@ struct PipelineState {
   std::vector<std::uint8_t> output;
   std::optional<HashAndSize> data_result;
   std::optional<HashAndSize> file_result;
+  // The digest of the input, computed by the caller; then `data_digest` stays empty. A count
+  // that differs from the bytes read leaves the data digest unset, which callers treat as a
+  // mismatch.
+  std::optional<HashAndSize> known_input;
 };
 
 struct JobOutcome {
@@ -251,12 +255,17 @@ class PipelineReader final : public AsyncRead {
  public:
   PipelineReader(AsyncReadPtr input, CompressorFn compressor,
                  std::shared_ptr<HashResultCell> data_cell,
-                 std::shared_ptr<HashResultCell> file_cell)
+                 std::shared_ptr<HashResultCell> file_cell, std::optional<HashAndSize> known_input)
       : input_(std::move(input)),
         compressor_(std::move(compressor)),
         state_(std::make_shared<PipelineState>()),
         data_cell_(std::move(data_cell)),
-        file_cell_(std::move(file_cell)) {}
+        file_cell_(std::move(file_cell)) {
+    if (known_input) {
+      state_->known_input = known_input;
+      state_->data_digest.reset();
+    }
+  }
 
   asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     if (failed_) co_return fail(IoError::other("the compression stream has failed"));
@@ -326,7 +335,7 @@ class PipelineReader final : public AsyncRead {
   static IoResult<void> run_job(PipelineState& state, bool ended) {
     std::span<const std::uint8_t> input =
         state.whole.empty() ? std::span<const std::uint8_t>(state.input) : state.whole.span();
-    state.data_digest->update(input);
+    if (state.data_digest) state.data_digest->update(input);
     state.data_count += input.size();
     IoResult<void> encoded = state.encoder->encode(input, ended, state.output);
     state.whole = Bytes();
@@ -334,7 +343,11 @@ class PipelineReader final : public AsyncRead {
     state.file_digest->update(state.output);
     state.file_count += state.output.size();
     if (ended) {
-      state.data_result = HashAndSize{state.data_digest->finish(), state.data_count};
+      if (state.data_digest) {
+        state.data_result = HashAndSize{state.data_digest->finish(), state.data_count};
+      } else if (state.known_input && state.known_input->size == state.data_count) {
+        state.data_result = *state.known_input;
+      }
       state.file_result = HashAndSize{state.file_digest->finish(), state.file_count};
       state.data_digest.reset();
       state.file_digest.reset();
@@ -443,12 +456,23 @@ CompressorFn get_compressor_fn(CompressionType type, CompressionLevel level) {
   return CompressorFn(type, level);
 }
 
-CompressionStream CompressionStream::create(AsyncReadPtr input, CompressorFn compressor) {
+CompressionStream CompressionStream::make(AsyncReadPtr input, CompressorFn compressor,
+                                          std::optional<HashAndSize> known_input) {
   auto data = std::make_shared<HashResultCell>();
   auto file = std::make_shared<HashResultCell>();
-  auto reader =
-      std::make_unique<PipelineReader>(std::move(input), std::move(compressor), data, file);
+  auto reader = std::make_unique<PipelineReader>(std::move(input), std::move(compressor), data,
+                                                 file, known_input);
   return CompressionStream(std::move(reader), std::move(data), std::move(file));
+}
+
+CompressionStream CompressionStream::create(AsyncReadPtr input, CompressorFn compressor) {
+  return make(std::move(input), std::move(compressor), std::nullopt);
+}
+
+CompressionStream CompressionStream::create_with_input_digest(AsyncReadPtr input,
+                                                              CompressorFn compressor,
+                                                              HashAndSize known_input) {
+  return make(std::move(input), std::move(compressor), known_input);
 }
 
 std::optional<HashAndSize> CompressionStream::data_hash_and_size() const {

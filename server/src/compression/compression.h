@@ -127,6 +127,12 @@ class CompressionStream {
   static constexpr std::size_t kBatchSize = 256 * 1024;
 
   static CompressionStream create(AsyncReadPtr input, CompressorFn compressor);
+  // As create, for an input whose (SHA-256, byte count) the caller has already computed from
+  // the very bytes `input` delivers (an in-memory chunk hashed before its lookup): the input
+  // is not hashed again and `known_input` becomes the data digest once the input has ended.
+  // The output is hashed as always.
+  static CompressionStream create_with_input_digest(AsyncReadPtr input, CompressorFn compressor,
+                                                    HashAndSize known_input);
 
   // The output reader (compressed bytes; for none the input bytes).
   AsyncRead& stream() { return *output_; }
@@ -136,6 +142,8 @@ class CompressionStream {
   std::optional<HashAndSize> file_hash_and_size() const;
 
  private:
+  static CompressionStream make(AsyncReadPtr input, CompressorFn compressor,
+                                std::optional<HashAndSize> known_input);
   CompressionStream(AsyncReadPtr output, std::shared_ptr<HashResultCell> data,
                     std::shared_ptr<HashResultCell> file)
       : output_(std::move(output)), data_(std::move(data)), file_(std::move(file)) {}

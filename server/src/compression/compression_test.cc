@@ -1,6 +1,7 @@
 #include "compression/compression.h"
 
 #include <brotli/decode.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <zstd.h>
@@ -107,8 +108,12 @@ struct Compressed {
 
 // Reads the output reader to its end in reads of `step` bytes.
 asio::awaitable<Compressed> compress(AsyncReadPtr input, CompressorFn compressor,
-                                     std::size_t step = 100000) {
-  CompressionStream stream = CompressionStream::create(std::move(input), std::move(compressor));
+                                     std::size_t step = 100000,
+                                     std::optional<HashAndSize> known_input = std::nullopt) {
+  CompressionStream stream =
+      known_input ? CompressionStream::create_with_input_digest(std::move(input),
+                                                                std::move(compressor), *known_input)
+                  : CompressionStream::create(std::move(input), std::move(compressor));
   Compressed out;
   std::vector<std::uint8_t> buffer(step);
   bool first = true;
@@ -167,6 +172,45 @@ TEST(CompressionTest, RoundTripsThroughTheRealDecoders) {
     }
     // Nothing is published before the streams ended.
     EXPECT_FALSE(result.file_before_end);
+  }
+}
+
+// A digest the caller computed is taken as the data digest without hashing the input again,
+// but only for as many bytes as it names; the output is encoded and hashed as always.
+TEST(CompressionTest, KnownInputDigestIsTakenForItsSizeOnly) {
+  const auto data = sample(CompressionStream::kBatchSize + 777);
+  const Hash real = sha256(data);
+  const Hash other = sha256(sample(10));
+  struct Case {
+    const char* name;
+    HashAndSize known;
+    std::optional<HashAndSize> reported;
+  };
+  const Case cases[] = {
+      {"the true digest", {real, data.size()}, HashAndSize{real, data.size()}},
+      // Shows the input is not hashed again: a hash of other bytes passes through unchanged.
+      {"another hash of the right size", {other, data.size()}, HashAndSize{other, data.size()}},
+      {"a size short of the input", {real, data.size() - 1}, std::nullopt},
+      {"a size beyond the input", {real, data.size() + 1}, std::nullopt},
+  };
+  for (CompressionType type : {CompressionType::None, CompressionType::Zstd}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", compression_type_name(type), c.name));
+      ChunkData chunk = ChunkData::from_bytes(Bytes::copy_from(std::span(data)));
+      Compressed result =
+          run(compress(std::move(chunk).into_async_read(),
+                       get_compressor_fn(type, CompressionLevel::Precise(3)), 100000, c.known));
+      ASSERT_FALSE(result.error) << *result.error;
+      EXPECT_EQ(decode(type, result.output), data);
+      ASSERT_TRUE(result.file);
+      EXPECT_EQ(result.file->hash, sha256(result.output));
+      EXPECT_EQ(result.file->size, result.output.size());
+      EXPECT_EQ(result.data.has_value(), c.reported.has_value());
+      if (result.data && c.reported) {
+        EXPECT_EQ(result.data->hash, c.reported->hash);
+        EXPECT_EQ(result.data->size, c.reported->size);
+      }
+    }
   }
 }
 

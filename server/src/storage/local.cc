@@ -82,6 +82,52 @@ FsResult write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return {};
 }
 
+// A file being written by upload_file. It is made without a name inside the directory
+// (O_TMPFILE) and given its name only once it is complete and durable: the directory's lock is
+// then taken by that one short step, not also while the inode is allocated, which is where
+// uploads that create many files at once in the one directory queued. Where the file system
+// cannot make unnamed files, the file is created under its name at once.
+struct NewFile {
+  std::shared_ptr<FileHandle> handle;
+  bool named = false;
+};
+
+std::atomic<bool> named_files_only{false};
+
+// Whether a file opened by descriptor can be linked into a directory by its /proc path.
+bool can_link_unnamed_files() {
+  static const bool can = ::access("/proc/self/fd", X_OK) == 0;
+  return can && !named_files_only.load();
+}
+
+Result<NewFile, std::string> create_new_file(const std::string& directory,
+                                             const std::string& path) {
+  if (can_link_unnamed_files()) {
+    int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd >= 0) return NewFile{std::make_shared<FileHandle>(fd), false};
+    // Kernels and file systems without unnamed files refuse in one of these ways.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return fail(os_error_text(errno));
+    }
+  }
+  KELVOR_ASSIGN_OR_RETURN(std::shared_ptr<FileHandle> file,
+                          open_file(path, O_WRONLY | O_CREAT | O_TRUNC));
+  return NewFile{std::move(file), true};
+}
+
+// Gives an unnamed file its name, replacing a file of that name as truncating it would.
+FsResult name_new_file(NewFile& file, const std::string& path) {
+  if (file.named) return {};
+  const std::string source = fmt::format("/proc/self/fd/{}", file.handle->fd());
+  for (int attempt = 0;; ++attempt) {
+    if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    if (errno != EEXIST || attempt > 0) return fail(os_error_text(errno));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(os_error_text(errno));
+  }
+  file.named = true;
+  return {};
+}
+
 FsResult sync_directory(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
@@ -290,39 +336,43 @@ asio::awaitable<ServerResult<RemoteFile>> LocalBackend::upload_file(std::string 
       std::make_unique_for_overwrite<std::uint8_t[]>(kCopyBufferSize);
   const std::span<std::uint8_t> room(buffer.get(), kCopyBufferSize);
   // The first block is read before the file is made, so that a file of one block (most chunk
-  // files) is created, written, synced and closed in one job. A failed read still leaves the
-  // file created, as when it fails later.
+  // files) is created, written, synced, named and closed in one job. A failed read or write
+  // still leaves the partial file under its name, for the caller's cleanup to remove.
   IoResult<std::size_t> filled = co_await fill_buffer(input, room);
-  std::shared_ptr<FileHandle> file;
+  auto file = std::make_shared<std::optional<NewFile>>();
   while (true) {
     const bool read = filled.has_value();
     const std::size_t count = read ? *filled : 0;
     const bool ended = read && count < kCopyBufferSize;
-    auto write_job = [path, file, buffer, read, count,
-                      ended]() -> Result<std::shared_ptr<FileHandle>, std::string> {
-      std::shared_ptr<FileHandle> target = file;
-      if (!target) {
-        auto opened = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
-        if (!opened) return fail(std::move(opened).error());
-        target = std::move(*opened);
+    auto write_job = [directory, path, file, buffer, read, count, ended]() -> FsResult {
+      if (!*file) {
+        auto created = create_new_file(directory, path);
+        if (!created) return fail(std::move(created).error());
+        file->emplace(std::move(*created));
       }
-      if (!read) return target;
+      NewFile& target = **file;
+      // A failure leaves what was written under the file's name.
+      auto failed = [&](std::string error) -> FsResult {
+        (void)name_new_file(target, path);
+        return fail(std::move(error));
+      };
+      if (!read) return failed(std::string());
       if (count > 0) {
-        FsResult written = write_all(target->fd(), buffer.get(), count);
-        if (!written) return fail(std::move(written).error());
+        FsResult written = write_all(target.handle->fd(), buffer.get(), count);
+        if (!written) return failed(std::move(written).error());
       }
-      if (!ended) return target;
-      FsResult synced = sync_fd(target->fd());
-      if (!synced) return fail(std::move(synced).error());
-      FsResult closed = target->close();
-      if (!closed) return fail(std::move(closed).error());
-      return target;
+      if (!ended) return {};
+      // The file is durable before it has a name, so no name ever shows an incomplete file.
+      FsResult synced = sync_fd(target.handle->fd());
+      if (!synced) return failed(std::move(synced).error());
+      FsResult named = name_new_file(target, path);
+      if (!named) return fail(std::move(named).error());
+      return target.handle->close();
     };
-    auto written = co_await spawn_blocking(std::move(write_job));
-    if (!written) co_return fail(ServerError::storage_error(std::move(written).error()));
+    FsResult written = co_await spawn_blocking(std::move(write_job));
     if (!read) co_return fail(ServerError::storage_error(filled.error()));
+    if (!written) co_return fail(ServerError::storage_error(std::move(written).error()));
     if (ended) break;
-    file = std::move(*written);
     filled = co_await fill_buffer(input, room);
   }
   // The new entry is durable once the directory is; uploads that end together share a sync.
@@ -525,6 +575,7 @@ asio::awaitable<ServerResult<Download>> LocalBackend::download_file_db(RemoteFil
 
 std::uint64_t LocalBackend::syncs_for_test() { return sync_count.load(); }
 void LocalBackend::fail_syncs_for_test(int error_number) { injected_sync_error = error_number; }
+void LocalBackend::create_named_files_for_test(bool named) { named_files_only = named; }
 
 asio::awaitable<ServerResult<RemoteFile>> LocalBackend::make_db_reference(std::string name) {
   co_return RemoteFile(LocalRemoteFile{std::move(name)});

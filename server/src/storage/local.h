@@ -28,8 +28,10 @@ class LocalBackend final : public StorageBackend {
   // LocalBackend { config: LocalStorageConfig { path: ".." } }
   std::string debug() const override;
 
-  // Writes the input to `path`/name (created or truncated) and syncs the file and the
-  // directory to stable storage before returning. A name that is not one path component
+  // Writes the input to `path`/name (created or replaced) and syncs the file and the
+  // directory to stable storage before returning. The name appears only once the file is
+  // complete and durable, where the file system allows; a failed upload leaves what it wrote
+  // under the name. A name that is not one path component
   // (empty, ".", "..", or holding "/" or NUL) is refused; so in every operation below.
   asio::awaitable<ServerResult<RemoteFile>> upload_file(std::string name,
                                                         AsyncRead& input) override;
@@ -54,6 +56,9 @@ class LocalBackend final : public StorageBackend {
   // and an errno that every later sync reports instead of syncing (0 turns that off).
   static std::uint64_t syncs_for_test();
   static void fail_syncs_for_test(int error_number);
+  // Test hook: new files are created under their names at once, as on file systems that
+  // cannot make unnamed files (false: unnamed first, where the file system can).
+  static void create_named_files_for_test(bool named);
 
  private:
   LocalStorageConfig config_;

@@ -60,6 +60,26 @@ class LocalBackendTest : public ::testing::Test {
 // Test suites carry the "storage_" prefix, by which the storage tests are selected.
 using storage_LocalBackendTest = LocalBackendTest;
 
+// The writing tests, run both where files are made unnamed and named once complete, and where
+// they are created under their names at once.
+class storage_LocalBackendWriteTest : public LocalBackendTest,
+                                      public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    LocalBackend::create_named_files_for_test(GetParam());
+    LocalBackendTest::SetUp();
+  }
+  void TearDown() override {
+    LocalBackend::create_named_files_for_test(false);
+    LocalBackendTest::TearDown();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(FileCreation, storage_LocalBackendWriteTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("Named") : std::string("Unnamed");
+                         });
+
 TEST_F(storage_LocalBackendTest, CreatesMissingParentsAndAcceptsAnExistingDirectory) {
   EXPECT_TRUE(fs::is_directory(dir()));
   auto kept = upload("keep.chunk", pattern(10));
@@ -77,7 +97,7 @@ TEST_F(storage_LocalBackendTest, CreateFailsWhenThePathIsAFile) {
   EXPECT_EQ(error_text(made), "Not a directory (os error 20)");
 }
 
-TEST_F(storage_LocalBackendTest, RoundTripsFilesOfManySizes) {
+TEST_P(storage_LocalBackendWriteTest, RoundTripsFilesOfManySizes) {
   // Sizes around the copy buffer (256 KiB) and reads that never fill it in one go.
   for (std::size_t size : {0u, 1u, 262143u, 262144u, 262145u, 1000003u}) {
     std::string name = "f" + std::to_string(size) + ".chunk";
@@ -99,7 +119,7 @@ TEST_F(storage_LocalBackendTest, RoundTripsFilesOfManySizes) {
   }
 }
 
-TEST_F(storage_LocalBackendTest, SyncsEveryFileAndItsDirectoryBeforeReporting) {
+TEST_P(storage_LocalBackendWriteTest, SyncsEveryFileAndItsDirectoryBeforeReporting) {
   std::uint64_t before = LocalBackend::syncs_for_test();
   ASSERT_TRUE(upload("durable.chunk", pattern(100)).has_value());
   EXPECT_EQ(LocalBackend::syncs_for_test() - before, 2u);  // the file, then the directory
@@ -121,13 +141,44 @@ TEST_F(storage_LocalBackendTest, SyncsEveryFileAndItsDirectoryBeforeReporting) {
   EXPECT_EQ(LocalBackend::syncs_for_test() - before, 0u);
 }
 
-TEST_F(storage_LocalBackendTest, UploadTruncatesAnExistingFile) {
+TEST_P(storage_LocalBackendWriteTest, UploadTruncatesAnExistingFile) {
   ASSERT_TRUE(upload("x.chunk", pattern(5000)).has_value());
   ASSERT_TRUE(upload("x.chunk", {'a', 'b'}).has_value());
   EXPECT_EQ(slurp(fs::path(dir()) / "x.chunk"), "ab");
 }
 
-TEST_F(storage_LocalBackendTest, InputErrorFailsTheUploadAndLeavesThePartialFile) {
+// Reads from memory and notes, at each read after the first block, whether a file of the
+// given path exists (it is being written then).
+class WatchingReader final : public AsyncRead {
+ public:
+  WatchingReader(std::vector<std::uint8_t> data, fs::path watched)
+      : inner_(std::move(data)), watched_(std::move(watched)) {}
+  asio::awaitable<IoResult<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
+    if (inner_.position() >= 262144) seen_.push_back(fs::exists(watched_));
+    co_return co_await inner_.read_some(buffer);
+  }
+  const std::vector<bool>& seen() const { return seen_; }
+
+ private:
+  MemoryReader inner_;
+  fs::path watched_;
+  std::vector<bool> seen_;
+};
+
+TEST_P(storage_LocalBackendWriteTest, ANameShowsOnlyACompleteFileWhereUnnamedFilesAreMade) {
+  const fs::path path = fs::path(dir()) / "growing.chunk";
+  WatchingReader reader(pattern(700000), path);
+  auto stored = run(backend_->upload_file("growing.chunk", reader));
+  ASSERT_TRUE(stored.has_value()) << error_text(stored);
+  ASSERT_FALSE(reader.seen().empty());
+  const bool named_at_once = GetParam();
+  for (bool seen : reader.seen()) EXPECT_EQ(seen, named_at_once);
+  EXPECT_EQ(fs::file_size(path), 700000u);
+  // The directory holds the file and nothing else.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+TEST_P(storage_LocalBackendWriteTest, InputErrorFailsTheUploadAndLeavesThePartialFile) {
   MemoryReader reader(pattern(600000), 100000, 300000);
   auto result = run(backend_->upload_file("partial.chunk", reader));
   ASSERT_FALSE(result.has_value());

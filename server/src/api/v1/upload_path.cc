@@ -1230,7 +1230,8 @@ asio::awaitable<IoResult<Bytes>> read_encoded(AsyncRead& reader, std::uint64_t i
   co_return Bytes(std::move(whole));
 }
 
-// upload_chunk once the payload's hash is known. What a new chunk needs is made before the
+// upload_chunk once the payload's hash is known: for in-memory bytes the SHA-256 of those
+// bytes (given_hash), for a stream its declared hash. What a new chunk needs is made before the
 // lookup, so that the lookup and the registration of a new chunk share a commit; a failure
 // to make it counts only when no valid chunk matches.
 asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
@@ -1274,9 +1275,17 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   std::optional<HashAndSize> data_digest;
   std::optional<HashAndSize> file_digest;
   {
-    compression::CompressionStream stream = compression::CompressionStream::create(
-        std::move(data).into_async_read(),
-        compression::get_compressor_fn(compression_type, compression_level));
+    // The hash of in-memory bytes was computed from them (given_hash) before the lookup: they
+    // are not hashed a second time on their way through the encoder.
+    const bool hashed_bytes = data.is_bytes();
+    compression::CompressorFn compressor =
+        compression::get_compressor_fn(compression_type, compression_level);
+    compression::CompressionStream stream =
+        hashed_bytes
+            ? compression::CompressionStream::create_with_input_digest(
+                  std::move(data).into_async_read(), std::move(compressor), HashAndSize{hash, size})
+            : compression::CompressionStream::create(std::move(data).into_async_read(),
+                                                     std::move(compressor));
     ServerResult<storage::RemoteFile> uploaded{storage::RemoteFile(storage::LocalRemoteFile{})};
     if (stages != nullptr) {
       // The chunk is encoded under its compressing permit; the file is written and synced
