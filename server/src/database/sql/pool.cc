@@ -834,15 +834,20 @@ asio::io_context* worker_context_here(const asio::any_io_executor& executor) {
 
 asio::awaitable<Result<CompactRows, Error>> Pool::query(std::string_view sql,
                                                         std::vector<Value> params) {
-  if (engine_ == Engine::Postgres) {
-    auto executor = co_await asio::this_coro::executor;
-    if (asio::io_context* context = worker_context_here(executor)) {
-      std::shared_ptr<Pipeline> pipeline =
-          asio::use_service<PipelineService>(*context).find(shared_from_this(), *context);
-      auto sending = pipeline->query(BatchQuery{sql, params});
-      std::optional<Result<CompactRows, Error>> answer = co_await std::move(sending);
-      if (answer) co_return std::move(*answer);
-    }
+  if (engine_ != Engine::Postgres)
+    return run(QueryWork{sql, std::move(params)}, UnitAccess::ReadOnly);
+  return query_pipelined(sql, std::move(params));
+}
+
+asio::awaitable<Result<CompactRows, Error>> Pool::query_pipelined(std::string_view sql,
+                                                                  std::vector<Value> params) {
+  auto executor = co_await asio::this_coro::executor;
+  if (asio::io_context* context = worker_context_here(executor)) {
+    std::shared_ptr<Pipeline> pipeline =
+        asio::use_service<PipelineService>(*context).find(shared_from_this(), *context);
+    auto sending = pipeline->query(BatchQuery{sql, params});
+    std::optional<Result<CompactRows, Error>> answer = co_await std::move(sending);
+    if (answer) co_return std::move(*answer);
   }
   auto running = run(QueryWork{sql, std::move(params)}, UnitAccess::ReadOnly);
   co_return co_await std::move(running);

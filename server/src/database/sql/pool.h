@@ -326,6 +326,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // An idle connection for an I/O thread's pipelined queries, when there is one and nothing
   // waits in the queue; else no grant.
   Grant take_for_pipeline();
+  // query() on PostgreSQL.
+  asio::awaitable<Result<CompactRows, Error>> query_pipelined(std::string_view sql,
+                                                              std::vector<Value> params);
   // Whether units or lease requests wait in the queue (read without the lock).
   bool has_waiters() const { return queue_nonempty_.load(std::memory_order_relaxed); }
   // Under the lock, after every change of the queue.
