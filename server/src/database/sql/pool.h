@@ -8,6 +8,8 @@
 //    unit takes the next queued one on its own thread, so queued units run back to back.
 //  - acquire(): a lease for exclusive use across suspensions (a transaction interleaved with
 //    other asynchronous work, a session); its statements run on the connection's thread.
+//  - query() on PostgreSQL from an I/O thread of the runtime: the thread itself sends the
+//    query on a connection of the pool that it holds for a while, without a hop (see query()).
 // Units and lease requests wait in one FIFO queue, for at most the acquire time-out.
 // A SQLite pool may have a set of read-only connections beside its one writing connection
 // (see set_readers): read-only units run there, so lookups do not wait behind each other or
