@@ -507,8 +507,9 @@ class PostgresConnection final : public Connection, public PipelinedQueries {
           // Only the statement of this preparation is dropped, not a newer one of the text.
           auto found = index_.find(entry.key);
           if (found != index_.end() && found->second->second.name == entry.name) {
+            Cache::iterator kept = found->second;
             index_.erase(found);
-            cache_.erase(found->second);
+            cache_.erase(kept);
           }
           if (is_broken()) return unexpected_result();
         }

@@ -1227,6 +1227,10 @@ asio::awaitable<void> query_stream(std::shared_ptr<Pool> pool, int count, int* a
   --*remaining;
 }
 
+asio::awaitable<Result<PooledConnection, Error>> acquire_from(std::shared_ptr<Pool> pool) {
+  co_return co_await pool->acquire();
+}
+
 asio::awaitable<Result<bool, Error>> lease_among_queries(std::shared_ptr<Pool> pool) {
   auto executor = co_await asio::this_coro::executor;
   constexpr int kStreams = 8;
@@ -1237,13 +1241,11 @@ asio::awaitable<Result<bool, Error>> lease_among_queries(std::shared_ptr<Pool> p
     asio::co_spawn(executor, query_stream(pool, kEach, &answered, &remaining), asio::detached);
   }
   co_await settle_for(5ms);
-  // From another I/O thread, while the queries keep coming.
-  auto lease = co_await asio::co_spawn(
-      task_executor(Runtime::current()->context(1).get_executor()),
-      [pool]() -> asio::awaitable<Result<PooledConnection, Error>> {
-        co_return co_await pool->acquire();
-      },
-      asio::use_awaitable);
+  // From another I/O thread, while the queries keep coming. Made first, so that no
+  // temporary of the call lives across the suspension.
+  auto other = task_executor(Runtime::current()->context(1).get_executor());
+  auto acquiring = asio::co_spawn(other, acquire_from(pool), asio::use_awaitable);
+  auto lease = co_await std::move(acquiring);
   co_await asio::post(executor, asio::use_awaitable);
   if (!lease) co_return unexpected(std::move(lease).error());
   // Held: the queries wait for it (those answered before it are counted by now).
