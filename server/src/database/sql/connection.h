@@ -35,6 +35,40 @@ struct ExecResult {
   std::int64_t last_insert_id = 0;
 };
 
+// The answer to a query sent by PipelinedQueries::send, under the number send gave it.
+struct PipelinedAnswer {
+  std::uint64_t ticket = 0;
+  Result<CompactRows, Error> rows;
+};
+
+// Queries sent on a connection without waiting for their answers, between begin() and end():
+// the connection's socket is non-blocking and watched by the caller, who calls flush() while
+// the socket takes more and receive() when it is readable. No call blocks. Each query runs
+// alone, in its own implicit transaction, and sees every commit made before it started; a
+// failing query fails only itself. When the connection is lost, the query whose answer was
+// awaited gets its answer (its own failure, when it had one) or the connection's error, and
+// the others in flight get none (they did not run, or their answer is unknown).
+class PipelinedQueries {
+ public:
+  virtual ~PipelinedQueries() = default;
+  // Switches the connection to non-blocking pipelined use; returns the socket to watch.
+  // Only on a connection with no transaction open.
+  virtual Result<int, Error> begin() = 0;
+  // Back to blocking use, with no query in flight; a failure marks the connection broken.
+  virtual void end() = 0;
+  // Queues one query; its text and parameters must stay valid until its answer came.
+  // Fails (the connection then broken) when it could not be queued.
+  virtual Result<std::uint64_t, Error> send(BatchQuery query) = 0;
+  // Passes queued queries to the socket as far as it takes them; true when some are left
+  // (wait until the socket is writable). Fails when the connection is lost.
+  virtual Result<bool, Error> flush() = 0;
+  // Reads what arrived and adds the answers it completed to `out`, in any order. Fails when
+  // the connection is lost (after adding the awaited query's answer, as above).
+  virtual Result<void, Error> receive(std::vector<PipelinedAnswer>& out) = 0;
+  // Queries sent and not yet answered.
+  virtual std::size_t in_flight() const = 0;
+};
+
 class Connection {
  public:
   Connection() : serial_(next_serial_.fetch_add(1, std::memory_order_relaxed)) {}
@@ -63,6 +97,9 @@ class Connection {
   // together, in one round trip.
   virtual std::vector<std::optional<Result<CompactRows, Error>>> query_compact_batch(
       std::span<const BatchQuery> queries);
+
+  // The connection's pipelined side, when its driver has one (PostgreSQL), else null.
+  virtual PipelinedQueries* pipelined() { return nullptr; }
 
   // Whether the connection is unusable (transport lost, or state we could not restore).
   virtual bool is_broken() const { return broken_; }

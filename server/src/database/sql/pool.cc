@@ -4,10 +4,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <unordered_map>
 
 #include "kelvor/core/runtime.h"
 
@@ -193,6 +195,7 @@ Pool::Take Pool::take(const asio::any_io_executor& executor) {
     if (!out.grant) {
       auto waiter = std::make_shared<Waiter>(executor);
       waiters_.push_back(Queued{waiter, nullptr});
+      note_queue();
       out.queued = QueuedWaiter(self, std::move(waiter));
     }
   }
@@ -209,6 +212,7 @@ Pool::Grant Pool::finish_wait(const std::shared_ptr<Waiter>& waiter) {
       break;
     }
   }
+  note_queue();
   return Grant();
 }
 
@@ -220,6 +224,7 @@ Pool::Next Pool::next_for(std::unique_ptr<Connection> connection) {
   if (!waiters_.empty()) {
     front = std::move(waiters_.front());
     waiters_.pop_front();
+    note_queue();
   }
   Grant grant;
   if (connection) {
@@ -281,6 +286,7 @@ void Pool::submit(const std::shared_ptr<Job>& job, Clock::time_point deadline) {
       job->arm(deadline);
       job->queued = true;
       waiters_.push_back(Queued{nullptr, job});
+      note_queue();
     }
   }
   for (auto& connection : to_close) close_connection(std::move(connection));
@@ -296,6 +302,7 @@ bool Pool::withdraw(const std::shared_ptr<Job>& job) {
       break;
     }
   }
+  note_queue();
   job->queued = false;
   return true;
 }
@@ -344,6 +351,7 @@ std::shared_ptr<Pool::Job> Pool::take_front_if(Matches matches) {
   if (!front.job || !matches(*front.job)) return nullptr;
   std::shared_ptr<Job> job = std::move(front.job);
   waiters_.pop_front();
+  note_queue();
   job->queued = false;
   return job;
 }
@@ -395,6 +403,7 @@ void Pool::run_query_batch(Connection& connection, std::shared_ptr<Job> first) {
     (*it)->queued = true;
     waiters_.push_front(Queued{nullptr, std::move(*it)});
   }
+  note_queue();
 }
 
 namespace {
@@ -501,6 +510,347 @@ void Pool::run_units(Grant grant, std::shared_ptr<Job> job) {
     serve(std::move(next));
     return;
   }
+}
+
+Pool::Grant Pool::take_for_pipeline() {
+  std::shared_ptr<Pool> self = shared_from_this();
+  std::vector<std::unique_ptr<Connection>> to_close;
+  Grant grant;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiters_.empty()) {
+      take_unusable_idle(to_close);
+      if (!idle_.empty() && !idle_.back()->has_pending()) {
+        grant = Grant(self, std::move(idle_.back()));
+        idle_.pop_back();
+      }
+    }
+  }
+  for (auto& connection : to_close) close_connection(std::move(connection));
+  return grant;
+}
+
+// The pipelined queries of one pool on one I/O thread: the connection the thread holds for
+// them, its socket watched by the thread's own event loop, and the callers awaiting answers.
+// Touched only on its thread.
+class Pool::Pipeline : public std::enable_shared_from_this<Pool::Pipeline> {
+ public:
+  // An answer, or none when the query was not sent or was left unanswered.
+  using Answer = std::optional<Result<CompactRows, Error>>;
+
+  Pipeline(asio::io_context& context, std::weak_ptr<Pool> pool)
+      : context_(context), pool_(std::move(pool)), linger_(context) {}
+  ~Pipeline() { release(); }
+
+  const std::weak_ptr<Pool>& pool() const { return pool_; }
+
+  // Sends the query and completes with its answer (see Answer).
+  asio::awaitable<Answer> query(BatchQuery query) {
+    return asio::async_initiate<const asio::use_awaitable_t<>, void(Answer)>(
+        [](auto handler, Pipeline* self, BatchQuery query) {
+          self->start(query, std::move(handler));
+        },
+        asio::use_awaitable, this, query);
+  }
+
+  // The event loop is going away: callers are dropped, the connection goes back.
+  void shutdown() {
+    linger_.cancel();
+    waiters_.clear();
+    release();
+  }
+
+ private:
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(Answer answer) = 0;
+  };
+  template <class Handler>
+  struct WaiterOf final : Waiter {
+    explicit WaiterOf(Handler h) : handler(std::move(h)) {}
+    void complete(Answer answer) override {
+      auto executor = asio::get_associated_executor(handler);
+      asio::post(executor, [handler = std::move(handler), answer = std::move(answer)]() mutable {
+        std::move(handler)(std::move(answer));
+      });
+    }
+    Handler handler;
+  };
+
+  template <class Handler>
+  void start(BatchQuery query, Handler handler) {
+    auto waiter = std::make_unique<WaiterOf<Handler>>(std::move(handler));
+    if (!usable()) {
+      waiter->complete(std::nullopt);
+      return;
+    }
+    auto ticket = queries_->send(query);
+    if (!ticket) {
+      waiter->complete(Answer(unexpected(std::move(ticket).error())));
+      lost();
+      return;
+    }
+    // Logged in the caller's spans: this runs in its task.
+    KELVOR_INFO("kelvor_server::database::sql", "{}", query.sql);
+    waiters_.emplace(*ticket, std::move(waiter));
+    schedule_flush();
+    want_read();
+  }
+
+  // Whether queries may go out now, taking a connection when the thread holds none.
+  bool usable() {
+    if (grant_) {
+      if (!must_release()) return true;
+      // Units or leases wait: they get this connection once its queries are answered.
+      if (waiters_.empty()) release();
+      return false;
+    }
+    std::shared_ptr<Pool> pool = pool_.lock();
+    if (!pool || pool->has_waiters()) return false;
+    Grant grant = pool->take_for_pipeline();
+    if (!grant) return false;
+    PipelinedQueries* queries = grant.connection()->pipelined();
+    if (queries == nullptr) return false;  // the grant gives the connection back
+    auto socket = queries->begin();
+    if (!socket) return false;
+    socket_.emplace(context_);
+    boost::system::error_code ec;
+    socket_->assign(*socket, ec);
+    if (ec) {
+      socket_.reset();
+      queries->end();
+      return false;
+    }
+    ++generation_;
+    held_ = std::move(pool);
+    grant_ = std::move(grant);
+    queries_ = queries;
+    return true;
+  }
+
+  bool must_release() const {
+    const Connection& connection = *grant_.connection();
+    return connection.is_broken() || held_->has_waiters() ||
+           Clock::now() - connection.created_at() >= held_->options_.max_lifetime;
+  }
+
+  void schedule_flush() {
+    if (flush_posted_) return;
+    flush_posted_ = true;
+    // Queries sent in this turn of the event loop leave together.
+    asio::post(context_, [self = shared_from_this()] {
+      self->flush_posted_ = false;
+      self->flush();
+    });
+  }
+
+  void flush() {
+    if (!queries_) return;
+    auto more = queries_->flush();
+    if (!more) {
+      lost();
+    } else if (*more) {
+      want_write();
+    }
+  }
+
+  void want_write() {
+    if (writing_) return;
+    writing_ = true;
+    socket_->async_wait(
+        asio::posix::stream_descriptor::wait_write,
+        [self = shared_from_this(), generation = generation_](const boost::system::error_code& ec) {
+          if (generation != self->generation_) return;
+          self->writing_ = false;
+          if (!ec) self->flush();
+        });
+  }
+
+  void want_read() {
+    if (reading_) return;
+    reading_ = true;
+    socket_->async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        [self = shared_from_this(), generation = generation_](const boost::system::error_code& ec) {
+          if (generation != self->generation_) return;
+          self->reading_ = false;
+          if (ec) {
+            self->lost();
+          } else {
+            self->readable();
+          }
+        });
+  }
+
+  void readable() {
+    std::vector<PipelinedAnswer> answers;
+    auto received = queries_->receive(answers);
+    for (PipelinedAnswer& answer : answers) {
+      auto found = waiters_.find(answer.ticket);
+      if (found == waiters_.end()) continue;
+      found->second->complete(Answer(std::move(answer.rows)));
+      waiters_.erase(found);
+    }
+    if (!received) {
+      lost();
+      return;
+    }
+    if (queries_->in_flight() > 0) {
+      want_read();
+      return;
+    }
+    if (must_release()) {
+      release();
+      return;
+    }
+    idle_since_ = Clock::now();
+    arm_linger(idle_since_ + kLinger);
+  }
+
+  void arm_linger(Clock::time_point at) {
+    if (linger_armed_) return;
+    linger_armed_ = true;
+    linger_.expires_at(at);
+    linger_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      self->linger_armed_ = false;
+      if (ec || !self->grant_ || self->queries_->in_flight() > 0) return;
+      Clock::time_point end = self->idle_since_ + kLinger;
+      if (Clock::now() >= end || self->must_release()) {
+        self->release();
+      } else {
+        self->arm_linger(end);
+      }
+    });
+  }
+
+  // The connection is lost: whoever still waits runs the query as a unit.
+  void lost() {
+    auto waiters = std::move(waiters_);
+    waiters_.clear();
+    for (auto& [ticket, waiter] : waiters) waiter->complete(std::nullopt);
+    release();
+  }
+
+  // Gives the connection back to the pool.
+  void release() {
+    if (!grant_) return;
+    ++generation_;
+    reading_ = false;
+    writing_ = false;
+    if (socket_) {
+      // The socket belongs to the connection: it is only unwatched, never closed here.
+      static_cast<void>(socket_->release());
+      socket_.reset();
+    }
+    queries_->end();
+    queries_ = nullptr;
+    Grant grant = std::move(grant_);
+    held_.reset();
+  }
+
+  asio::io_context& context_;
+  std::weak_ptr<Pool> pool_;
+  std::shared_ptr<Pool> held_;  // while a connection is held
+  Grant grant_;
+  PipelinedQueries* queries_ = nullptr;
+  std::optional<asio::posix::stream_descriptor> socket_;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Waiter>> waiters_;
+  asio::steady_timer linger_;
+  Clock::time_point idle_since_{};
+  // Counts the connections taken, so that waits on the socket of an earlier one do nothing.
+  std::uint64_t generation_ = 0;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool linger_armed_ = false;
+};
+
+// The pipelines of an I/O thread's event loop, one per pool, which end with the loop.
+class PipelineService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit PipelineService(asio::execution_context& context)
+      : asio::execution_context::service(context) {
+    // The services that watch sockets are made first, so that they are shut down after
+    // this one, which gives its sockets back.
+    asio::posix::stream_descriptor probe(static_cast<asio::io_context&>(context));
+  }
+
+  std::shared_ptr<Pool::Pipeline> find(const std::shared_ptr<Pool>& pool,
+                                       asio::io_context& context) {
+    std::shared_ptr<Pool::Pipeline> found;
+    std::erase_if(pipelines_, [&](const std::shared_ptr<Pool::Pipeline>& pipeline) {
+      std::shared_ptr<Pool> owner = pipeline->pool().lock();
+      if (owner == pool) found = pipeline;
+      return owner == nullptr;
+    });
+    if (!found) {
+      found = std::make_shared<Pool::Pipeline>(context, pool);
+      pipelines_.push_back(found);
+    }
+    return found;
+  }
+
+ private:
+  void shutdown() override {
+    auto pipelines = std::move(pipelines_);
+    pipelines_.clear();
+    for (auto& pipeline : pipelines) pipeline->shutdown();
+  }
+
+  std::vector<std::shared_ptr<Pool::Pipeline>> pipelines_;
+};
+
+namespace {
+
+// The event loop the caller runs on when it is an I/O thread of the runtime (one thread runs
+// each), else null.
+asio::io_context* worker_context_here(const asio::any_io_executor& executor) {
+  const asio::io_context::executor_type* inner = nullptr;
+  if (const auto* task = executor.target<TaskExecutor<asio::io_context::executor_type>>()) {
+    inner = &task->inner();
+  } else {
+    inner = executor.target<asio::io_context::executor_type>();
+  }
+  if (inner == nullptr || !inner->running_in_this_thread()) return nullptr;
+  asio::io_context* context = &inner->context();
+  thread_local Runtime* known_runtime = nullptr;
+  thread_local asio::io_context* known_context = nullptr;
+  thread_local bool known_worker = false;
+  Runtime* runtime = Runtime::current();
+  if (runtime != known_runtime || context != known_context) {
+    known_runtime = runtime;
+    known_context = context;
+    known_worker = false;
+    for (std::size_t i = 0; runtime != nullptr && i < runtime->worker_count(); ++i) {
+      if (&runtime->context(i) == context) known_worker = true;
+    }
+  }
+  return known_worker ? context : nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<Result<CompactRows, Error>> Pool::query(std::string_view sql,
+                                                        std::vector<Value> params) {
+  if (engine_ != Engine::Postgres)
+    return run(QueryWork{sql, std::move(params)}, UnitAccess::ReadOnly);
+  return query_pipelined(sql, std::move(params));
+}
+
+asio::awaitable<Result<CompactRows, Error>> Pool::query_pipelined(std::string_view sql,
+                                                                  std::vector<Value> params) {
+  auto executor = co_await asio::this_coro::executor;
+  if (asio::io_context* context = worker_context_here(executor)) {
+    std::shared_ptr<Pipeline> pipeline =
+        asio::use_service<PipelineService>(*context).find(shared_from_this(), *context);
+    auto sending = pipeline->query(BatchQuery{sql, params});
+    std::optional<Result<CompactRows, Error>> answer = co_await std::move(sending);
+    if (answer) co_return std::move(*answer);
+  }
+  auto running = run(QueryWork{sql, std::move(params)}, UnitAccess::ReadOnly);
+  co_return co_await std::move(running);
 }
 
 asio::awaitable<Pool::Grant> Pool::wait_turn(QueuedWaiter queued, Clock::time_point deadline) {

@@ -8,6 +8,8 @@
 //    unit takes the next queued one on its own thread, so queued units run back to back.
 //  - acquire(): a lease for exclusive use across suspensions (a transaction interleaved with
 //    other asynchronous work, a session); its statements run on the connection's thread.
+//  - query() on PostgreSQL from an I/O thread of the runtime: the thread itself sends the
+//    query on a connection of the pool that it holds for a while, without a hop (see query()).
 // Units and lease requests wait in one FIFO queue, for at most the acquire time-out.
 // A SQLite pool may have a set of read-only connections beside its one writing connection
 // (see set_readers): read-only units run there, so lookups do not wait behind each other or
@@ -16,6 +18,7 @@
 // the caller's own executor.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -148,10 +151,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // wait together in the queue go to the server in one round trip from the connection that
   // takes the first of them (Connection::query_compact_batch); each gets its own rows or
   // error, as if it had run alone.
+  // On PostgreSQL, called on an I/O thread of the runtime, the query is instead sent from
+  // that thread itself, on a connection of the pool that the thread holds while it has
+  // queries in flight (and kLinger after), in non-blocking pipelined use (PipelinedQueries),
+  // so that it costs no hand-off to a connection's thread; queries of the same thread share
+  // the connection, each with its own answer. A thread takes only an idle connection, and
+  // only while no unit or lease waits in the queue; when none can be had, and once units or
+  // leases wait, its queries run as units. A query left unanswered by a lost connection runs
+  // again as a unit. Once sent, a query runs to its end.
   asio::awaitable<Result<CompactRows, Error>> query(std::string_view sql,
-                                                    std::vector<Value> params) {
-    return run(QueryWork{sql, std::move(params)}, UnitAccess::ReadOnly);
-  }
+                                                    std::vector<Value> params);
+
+  // How long an I/O thread keeps a connection for its queries after the last was answered.
+  static constexpr std::chrono::milliseconds kLinger{2};
 
   // Sends the read-only units of run() to `readers`, a pool of connections to the same
   // database that can only read, whose reads see every commit made before they start. Set
@@ -167,7 +179,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
  private:
   friend class PooledConnection;
+  friend class PipelineService;
   struct Waiter;
+  class Pipeline;
 
   // A queued unit of run(). State changes happen under the pool's mutex.
   class Job {
@@ -311,6 +325,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The number of the unit submitted last.
   std::uint64_t last_submitted() const;
 
+  // An idle connection for an I/O thread's pipelined queries, when there is one and nothing
+  // waits in the queue; else no grant.
+  Grant take_for_pipeline();
+  // query() on PostgreSQL.
+  asio::awaitable<Result<CompactRows, Error>> query_pipelined(std::string_view sql,
+                                                              std::vector<Value> params);
+  // Whether units or lease requests wait in the queue (read without the lock).
+  bool has_waiters() const { return queue_nonempty_.load(std::memory_order_relaxed); }
+  // Under the lock, after every change of the queue.
+  void note_queue() { queue_nonempty_.store(!waiters_.empty(), std::memory_order_relaxed); }
+
   // Closes idle connections past their idle time-out or lifetime; false once the pool is gone.
   static bool reap_once(const std::weak_ptr<Pool>& weak);
   static asio::awaitable<void> reap_idle(std::weak_ptr<Pool> weak,
@@ -333,6 +358,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::size_t open_ = 0;
   std::deque<std::unique_ptr<Connection>> idle_;
   std::deque<Queued> waiters_;
+  std::atomic<bool> queue_nonempty_{false};
   std::uint64_t submitted_ = 0;
   std::shared_ptr<Pool> readers_;
 };

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <list>
 #include <optional>
 #include <string>
@@ -53,7 +54,7 @@ struct ResultDeleter {
 };
 using ResultPtr = std::unique_ptr<PGresult, ResultDeleter>;
 
-class PostgresConnection final : public Connection {
+class PostgresConnection final : public Connection, public PipelinedQueries {
  public:
   explicit PostgresConnection(PGconn* conn) : conn_(conn) {}
   ~PostgresConnection() override { PQfinish(conn_); }
@@ -88,6 +89,83 @@ class PostgresConnection final : public Connection {
     if (!read) return unexpected(std::move(read).error());
     return compact;
   }
+
+  PipelinedQueries* pipelined() override { return this; }
+
+  Result<int, Error> begin() override {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE || PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) {
+      return unexpected(Error::other("the connection is not idle"));
+    }
+    if (PQsetnonblocking(conn_, 1) != 0) {
+      return unexpected(Error::connection(trim_message(PQerrorMessage(conn_))));
+    }
+    if (PQenterPipelineMode(conn_) != 1) {
+      PQsetnonblocking(conn_, 0);
+      return unexpected(Error::connection(trim_message(PQerrorMessage(conn_))));
+    }
+    int socket = PQsocket(conn_);
+    if (socket < 0) {
+      end();
+      return unexpected(Error::connection("the connection has no socket"));
+    }
+    return socket;
+  }
+
+  void end() override {
+    if (!in_flight_.empty()) {
+      in_flight_.clear();
+      mark_broken();
+    }
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn_) != 1) {
+      mark_broken();
+    }
+    if (PQsetnonblocking(conn_, 0) != 0) mark_broken();
+  }
+
+  Result<std::uint64_t, Error> send(BatchQuery query) override {
+    std::uint64_t ticket = next_ticket_++;
+    auto sent = send_one(query, ticket, false);
+    if (!sent) return unexpected(std::move(sent).error());
+    return ticket;
+  }
+
+  Result<bool, Error> flush() override {
+    int flushed = PQflush(conn_);
+    if (flushed < 0) {
+      mark_broken();
+      return unexpected(Error::connection(trim_message(PQerrorMessage(conn_))));
+    }
+    return flushed == 1;
+  }
+
+  Result<void, Error> receive(std::vector<PipelinedAnswer>& out) override {
+    if (PQconsumeInput(conn_) != 1) return lose(out);
+    while (!in_flight_.empty() && PQisBusy(conn_) == 0) {
+      ResultPtr result(PQgetResult(conn_));
+      auto step = advance(in_flight_.front(), std::move(result));
+      if (!step) return lose(out);
+      if (!*step) continue;
+      InFlight done = std::move(in_flight_.front());
+      in_flight_.pop_front();
+      const Error* error = done.answer->has_value() ? nullptr : &done.answer->error();
+      if (error && !done.retried && (error->code == "0A000" || error->code == "26000")) {
+        // The kept statement no longer fits the schema, or its preparation failed after the
+        // query went out: the query goes again, with the text prepared anew.
+        if (auto found = index_.find(done.key); found != index_.end()) forget(found->second);
+        auto again = send_one(done.query, done.ticket, true);
+        if (!again) {
+          out.push_back(PipelinedAnswer{done.ticket, unexpected(std::move(again).error())});
+          return lose(out);
+        }
+        continue;
+      }
+      out.push_back(PipelinedAnswer{done.ticket, std::move(*done.answer)});
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) return lose(out);
+    return {};
+  }
+
+  std::size_t in_flight() const override { return in_flight_.size(); }
 
   // The queries go out in pipeline mode behind one sync, as kept statements, and their
   // results come back in one stream. Statements between two syncs share one implicit
@@ -354,6 +432,147 @@ class PostgresConnection final : public Connection {
     return skipped;
   }
 
+  // A query sent by send(): what it waits for next, and its answer once known.
+  struct InFlight {
+    enum class Stage { Prepared, PreparedEnd, Executed, ExecutedEnd, Synced };
+    std::uint64_t ticket = 0;
+    BatchQuery query;
+    std::string key;   // its kept statement's key, when it runs as one
+    std::string name;  // the kept statement prepared with it, if any
+    Stage stage = Stage::Executed;
+    std::optional<Result<CompactRows, Error>> answer;
+    bool retried = false;
+  };
+
+  // Queues one query behind a sync of its own, so that a failure ends only its implicit
+  // transaction. A text kept already runs as its statement; another one that may be kept is
+  // prepared in the same message flow, just before it runs.
+  Result<void, Error> send_one(BatchQuery query, std::uint64_t ticket, bool retried) {
+    Bound bound = bind(query.params);
+    int count = static_cast<int>(query.params.size());
+    const Oid* types = count == 0 ? nullptr : bound.types.data();
+    const char* const* values = count == 0 ? nullptr : bound.pointers.data();
+    InFlight entry;
+    entry.ticket = ticket;
+    entry.query = query;
+    entry.retried = retried;
+    int sent = 0;
+    if (keepable(query.sql)) {
+      entry.key = cache_key(query.sql, bound.types);
+      auto found = index_.find(entry.key);
+      if (found == index_.end()) {
+        entry.name = fmt::format("kelvor_{}", next_name_++);
+        if (PQsendPrepare(conn_, entry.name.c_str(), std::string(query.sql).c_str(), count,
+                          types) != 1) {
+          return lost_on_send();
+        }
+        entry.stage = InFlight::Stage::Prepared;
+        seen_.erase(std::hash<std::string>()(entry.key));
+        cache_.emplace_front(entry.key, Prepared{entry.name, nullptr});
+        index_.emplace(cache_.front().first, cache_.begin());
+        // Dropped statements are deallocated at the next blocking use.
+        while (cache_.size() > kStatementCacheSize) forget(std::prev(cache_.end()));
+        found = index_.find(entry.key);
+      } else {
+        cache_.splice(cache_.begin(), cache_, found->second);
+      }
+      sent = PQsendQueryPrepared(conn_, found->second->second.name.c_str(), count, values, nullptr,
+                                 nullptr, 0);
+    } else {
+      sent = PQsendQueryParams(conn_, std::string(query.sql).c_str(), count, types, values, nullptr,
+                               nullptr, 0);
+    }
+    if (sent != 1 || PQpipelineSync(conn_) != 1) return lost_on_send();
+    in_flight_.push_back(std::move(entry));
+    return {};
+  }
+
+  Result<void, Error> lost_on_send() {
+    mark_broken();
+    return unexpected(Error::connection(trim_message(PQerrorMessage(conn_))));
+  }
+
+  // Takes the next result (null between a query's results) of `entry`: true when the entry
+  // is complete, an error when the stream is not what was sent.
+  Result<bool, Error> advance(InFlight& entry, ResultPtr result) {
+    using Stage = InFlight::Stage;
+    auto unexpected_result = [] {
+      return unexpected(Error::connection("unexpected result in the pipeline"));
+    };
+    switch (entry.stage) {
+      case Stage::Prepared:
+        if (!result) return unexpected_result();
+        if (auto error = failure(result.get())) {
+          entry.answer.emplace(unexpected(std::move(*error)));
+          // Only the statement of this preparation is dropped, not a newer one of the text.
+          auto found = index_.find(entry.key);
+          if (found != index_.end() && found->second->second.name == entry.name) {
+            Cache::iterator kept = found->second;
+            index_.erase(found);
+            cache_.erase(kept);
+          }
+          if (is_broken()) return unexpected_result();
+        }
+        entry.stage = Stage::PreparedEnd;
+        return false;
+      case Stage::PreparedEnd:
+      case Stage::ExecutedEnd:
+        if (result) return unexpected_result();
+        entry.stage = entry.stage == Stage::PreparedEnd ? Stage::Executed : Stage::Synced;
+        return false;
+      case Stage::Executed: {
+        if (!result) return unexpected_result();
+        ExecStatusType status = PQresultStatus(result.get());
+        if (status == PGRES_PIPELINE_ABORTED) {
+          // Skipped after its preparation failed, whose error it has.
+          if (!entry.answer)
+            entry.answer.emplace(unexpected(Error::other("the query was skipped")));
+        } else if (auto error = failure(result.get())) {
+          entry.answer.emplace(unexpected(std::move(*error)));
+        } else {
+          std::shared_ptr<const std::vector<std::string>>* names = nullptr;
+          if (!entry.key.empty()) {
+            if (auto found = index_.find(entry.key); found != index_.end()) {
+              names = &found->second->second.names;
+            }
+          }
+          CompactRows rows;
+          auto read = read_rows(result.get(), names, rows);
+          if (read) {
+            entry.answer.emplace(std::move(rows));
+          } else {
+            entry.answer.emplace(unexpected(std::move(read).error()));
+          }
+        }
+        entry.stage = Stage::ExecutedEnd;
+        return false;
+      }
+      case Stage::Synced:
+        if (!result || PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
+          return unexpected_result();
+        }
+        return true;
+    }
+    return unexpected_result();
+  }
+
+  // The connection is lost: the query whose answer was awaited gets it, when it was read
+  // already, or else the connection's error; the others are dropped unanswered.
+  Result<void, Error> lose(std::vector<PipelinedAnswer>& out) {
+    mark_broken();
+    Error error = Error::connection(trim_message(PQerrorMessage(conn_)));
+    if (!in_flight_.empty()) {
+      InFlight& front = in_flight_.front();
+      if (front.answer) {
+        out.push_back(PipelinedAnswer{front.ticket, std::move(*front.answer)});
+      } else {
+        out.push_back(PipelinedAnswer{front.ticket, unexpected(error)});
+      }
+    }
+    in_flight_.clear();
+    return unexpected(std::move(error));
+  }
+
   // The cache key: the text and the parameter types it is prepared for.
   static std::string cache_key(std::string_view sql, const std::vector<Oid>& types) {
     std::string key(sql);
@@ -487,6 +706,8 @@ class PostgresConnection final : public Connection {
   std::unordered_set<std::size_t> seen_;  // hashes of keys run once
   std::vector<std::string> to_deallocate_;
   std::uint64_t next_name_ = 0;
+  std::deque<InFlight> in_flight_;  // sent by send(), oldest first
+  std::uint64_t next_ticket_ = 1;
   PGconn* conn_;
 };
 

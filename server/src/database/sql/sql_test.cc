@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +19,7 @@
 #include "database/sql/pool.h"
 #include "database/sql/value.h"
 #include "database/test_support.h"
+#include "kelvor/core/runtime.h"
 
 namespace kelvor::server::database::sql {
 namespace {
@@ -1087,6 +1091,221 @@ TEST_P(SqlEngineTest, QueriesQueuedWithOneThatLosesTheConnectionStillRun) {
   KelvorDatabase db(pool);
   EXPECT_TRUE(run(db.execute("SELECT 1")));
   EXPECT_EQ(pool->size(), 1u);
+}
+
+// ---- queries sent from an I/O thread ----
+
+// Runs `task` on the first I/O thread of `runtime` and waits for its result.
+template <class T>
+T run_on_io_thread(Runtime& runtime, asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  asio::co_spawn(task_executor(runtime.context(0).get_executor()), std::move(task),
+                 [&done](std::exception_ptr error, T value) {
+                   if (error) {
+                     done.set_exception(error);
+                   } else {
+                     done.set_value(std::move(value));
+                   }
+                 });
+  return future.get();
+}
+
+// Sends every query at once from the caller's thread and waits for every answer.
+asio::awaitable<bool> queries_at_once(std::shared_ptr<Pool> pool,
+                                      const std::vector<QueuedQuery>* queries,
+                                      std::vector<QueryOutcome>* outcomes) {
+  auto executor = co_await asio::this_coro::executor;
+  int remaining = static_cast<int>(queries->size());
+  outcomes->assign(queries->size(), unexpected(Error::other("no answer")));
+  for (std::size_t i = 0; i < queries->size(); ++i) {
+    asio::co_spawn(executor, query_in_queue(pool, &(*queries)[i], &(*outcomes)[i], &remaining),
+                   asio::detached);
+  }
+  for (int i = 0; i < 2000 && remaining > 0; ++i) co_await settle_for(5ms);
+  co_return remaining == 0;
+}
+
+std::shared_ptr<Pool> open_pool_of(Engine engine, const std::string& url, PoolOptions options) {
+  auto pool = run(Pool::open(
+      engine, [url] { return open_connection(url); }, options));
+  EXPECT_TRUE(pool) << pool.error().to_string();
+  return pool ? *pool : nullptr;
+}
+
+// Queries sent together from one I/O thread each get their own rows or error, a failing one
+// (when prepared or when run) failing alone; on PostgreSQL they share one connection of the
+// pool, which goes back to the pool once they are answered.
+TEST_P(SqlEngineTest, QueriesOfAnIoThreadEachGetTheirOwnAnswer) {
+  KelvorDatabase db = with_tables();
+  for (const char* name : {"y", "x"}) {
+    std::vector<Value> params{Value(std::string(name))};
+    ASSERT_TRUE(run(db.execute("INSERT INTO \"item\" (\"name\") VALUES ($1)", std::move(params))));
+  }
+  auto pool = open_pool_of(engine(), url(), default_pool_options(engine()));
+  ASSERT_TRUE(pool);
+  Runtime runtime(2, 2);
+  using Rows = std::vector<std::string>;
+  auto text = [](const char* v) { return std::vector<Value>{Value(std::string(v))}; };
+  const std::string_view echo = "SELECT $1 AS \"v\"";
+  const std::string_view named =
+      "SELECT \"item\".\"name\" AS \"v\" FROM \"item\" WHERE \"item\".\"name\" = $1";
+  const std::string_view names =
+      "SELECT \"item\".\"name\" AS \"v\" FROM \"item\" ORDER BY \"item\".\"name\"";
+  const std::string_view missing = "SELECT \"nothing\".\"v\" AS \"v\" FROM \"nothing\"";
+  std::vector<QueuedQuery> queries;
+  queries.push_back({echo, text("a"), Rows{"a"}});
+  queries.push_back({missing, {}, std::nullopt});
+  queries.push_back({missing, {}, std::nullopt});
+  queries.push_back({named, text("x"), Rows{"x"}});
+  queries.push_back({names, {}, Rows{"x", "y"}});
+  queries.push_back({named, text("none"), Rows{}});
+  if (engine() == Engine::Postgres) {
+    const std::string_view as_number = "SELECT CAST(CAST($1 AS integer) AS text) AS \"v\"";
+    queries.push_back({as_number, text("seven"), std::nullopt});
+    queries.push_back({as_number, text("7"), Rows{"7"}});
+    queries.push_back({as_number, text("eight"), std::nullopt});
+    queries.push_back({as_number, text("nine"), std::nullopt});
+    queries.push_back({named, text("y"), Rows{"y"}});
+  }
+  queries.push_back({echo, text("e"), Rows{"e"}});
+  std::vector<QueryOutcome> outcomes;
+  // Twice: the first time the texts are new to the connection, the second time it kept them.
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(run_on_io_thread(runtime, queries_at_once(pool, &queries, &outcomes))) << round;
+    expect_outcomes(queries, outcomes);
+    if (engine() == Engine::Postgres) {
+      EXPECT_EQ(pool->size(), 1u) << round;
+    }
+    EXPECT_TRUE(testing::eventually([&] { return pool->idle_count() == pool->size(); }));
+  }
+  // The connection still runs units and leases after its pipelined use.
+  KelvorDatabase again(pool);
+  EXPECT_TRUE(run(again.execute("SELECT 1")));
+}
+
+// Queries in flight on a connection that one of them ends: that one fails, the others are
+// answered (on a new connection), and the pool stays usable.
+TEST_P(SqlEngineTest, QueriesOfAnIoThreadOutliveALostConnection) {
+  if (engine() != Engine::Postgres) GTEST_SKIP() << "a SQLite connection cannot be lost";
+  PoolOptions options = default_pool_options(engine());
+  options.max_connections = 2;
+  auto pool = open_pool_of(engine(), url(), options);
+  ASSERT_TRUE(pool);
+  Runtime runtime(2, 2);
+  auto text = [](const char* v) { return std::vector<Value>{Value(std::string(v))}; };
+  using Rows = std::vector<std::string>;
+  const std::string_view echo = "SELECT $1 AS \"v\"";
+  const std::string_view end =
+      "SELECT CAST(pg_terminate_backend(pg_backend_pid()) AS text) AS \"v\"";
+  std::vector<QueuedQuery> queries;
+  queries.push_back({echo, text("a"), Rows{"a"}});
+  queries.push_back({end, {}, std::nullopt});
+  for (const char* v : {"b", "c", "d", "e", "f"}) queries.push_back({echo, text(v), Rows{v}});
+  std::vector<QueryOutcome> outcomes;
+  ASSERT_TRUE(run_on_io_thread(runtime, queries_at_once(pool, &queries, &outcomes)));
+  expect_outcomes(queries, outcomes);
+  queries.erase(queries.begin() + 1);
+  ASSERT_TRUE(run_on_io_thread(runtime, queries_at_once(pool, &queries, &outcomes)));
+  expect_outcomes(queries, outcomes);
+  EXPECT_LE(pool->size(), 2u);
+}
+
+constexpr std::string_view kEcho = "SELECT $1 AS \"v\"";
+
+// Sends `count` queries one after another, counting those answered right.
+asio::awaitable<void> query_stream(std::shared_ptr<Pool> pool, int count, int* answered,
+                                   int* remaining) {
+  for (int i = 0; i < count; ++i) {
+    std::string value = std::to_string(i);
+    std::vector<Value> params{Value(value)};
+    auto rows = co_await pool->query(kEcho, std::move(params));
+    if (rows && rows->size() == 1 && rows->to_rows()[0].get<std::string>("v") == value) {
+      ++*answered;
+    }
+  }
+  --*remaining;
+}
+
+asio::awaitable<Result<PooledConnection, Error>> acquire_from(std::shared_ptr<Pool> pool) {
+  co_return co_await pool->acquire();
+}
+
+asio::awaitable<Result<bool, Error>> lease_among_queries(std::shared_ptr<Pool> pool) {
+  auto executor = co_await asio::this_coro::executor;
+  constexpr int kStreams = 8;
+  constexpr int kEach = 200;
+  int answered = 0;
+  int remaining = kStreams;
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(executor, query_stream(pool, kEach, &answered, &remaining), asio::detached);
+  }
+  co_await settle_for(5ms);
+  // From another I/O thread, while the queries keep coming. Made first, so that no
+  // temporary of the call lives across the suspension.
+  auto other = task_executor(Runtime::current()->context(1).get_executor());
+  auto acquiring = asio::co_spawn(other, acquire_from(pool), asio::use_awaitable);
+  auto lease = co_await std::move(acquiring);
+  co_await asio::post(executor, asio::use_awaitable);
+  if (!lease) co_return unexpected(std::move(lease).error());
+  // Held: the queries wait for it (those answered before it are counted by now).
+  co_await asio::post(executor, asio::use_awaitable);
+  int before = answered;
+  co_await settle_for(20ms);
+  bool waited = answered == before && answered < kStreams * kEach;
+  *lease = PooledConnection();
+  for (int i = 0; i < 2000 && remaining > 0; ++i) co_await settle_for(5ms);
+  co_return waited&& answered == kStreams* kEach;
+}
+
+// A lease asked for while an I/O thread keeps its queries coming on the pool's one
+// connection gets that connection within the acquire time-out; the queries that come
+// meanwhile wait for it and are all answered.
+TEST_P(SqlEngineTest, ALeaseGetsTheConnectionOfAnIoThreadsQueries) {
+  auto pool = open_single_pool(engine(), url(), 2000ms);
+  ASSERT_TRUE(pool);
+  Runtime runtime(2, 2);
+  auto outcome = run_on_io_thread(runtime, lease_among_queries(pool));
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_TRUE(*outcome);
+  EXPECT_EQ(pool->size(), 1u);
+}
+
+asio::awaitable<bool> cancel_a_waiting_query(std::shared_ptr<Pool> pool) {
+  auto executor = co_await asio::this_coro::executor;
+  auto held = co_await pool->acquire();
+  if (!held) co_return false;
+  asio::cancellation_signal signal;
+  std::optional<bool> ended_with_error;
+  bool answered = false;
+  asio::co_spawn(
+      executor,
+      [pool, &answered]() -> asio::awaitable<void> {
+        std::vector<Value> params{Value(std::string("1"))};
+        static_cast<void>(co_await pool->query(kEcho, std::move(params)));
+        answered = true;
+      },
+      asio::bind_cancellation_slot(
+          signal.slot(), [&](std::exception_ptr error) { ended_with_error = error != nullptr; }));
+  co_await settle_for(10ms);
+  bool waiting = !ended_with_error;
+  signal.emit(asio::cancellation_type::terminal);
+  for (int i = 0; i < 200 && !ended_with_error; ++i) co_await settle_for(5ms);
+  *held = PooledConnection();
+  // The cancelled query left the queue: the connection goes to the next query at once.
+  std::vector<Value> params{Value(std::string("2"))};
+  auto rows = co_await pool->query(kEcho, std::move(params));
+  co_return waiting&& ended_with_error.value_or(false) && !answered && rows && rows->size() == 1;
+}
+
+// A query waiting in the queue of an I/O thread's pool is cancelled: its task ends without an
+// answer, and the pool serves the next query.
+TEST_P(SqlEngineTest, AQueryOfAnIoThreadCancelledWhileWaiting) {
+  auto pool = open_single_pool(engine(), url());
+  ASSERT_TRUE(pool);
+  Runtime runtime(2, 2);
+  EXPECT_TRUE(run_on_io_thread(runtime, cancel_a_waiting_query(pool)));
+  EXPECT_TRUE(testing::eventually([&] { return pool->idle_count() == 1; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(database, SqlEngineTest,
