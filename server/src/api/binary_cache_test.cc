@@ -556,7 +556,9 @@ TEST_F(BinaryCacheTest, NarDownloadFromKeptRowsChecksAndRecordsAsALookup) {
     forget_access();
     Reply reply = get(target, c.bearer);
     EXPECT_EQ(reply.status, c.status);
-    if (c.status == 200u) EXPECT_EQ(reply.body, "kept rows");
+    if (c.status == 200u) {
+      EXPECT_EQ(reply.body, "kept rows");
+    }
     EXPECT_EQ(reply.header("x-kelvor-cache-visibility"), std::nullopt);
     EXPECT_EQ(object_row(object).last_accessed_at.has_value(), c.recorded);
   }

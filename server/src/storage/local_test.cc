@@ -353,7 +353,9 @@ TEST_F(storage_LocalBackendTest, GathersFilesInAPipeUntilOneDoesNotFitOrFails) {
       EXPECT_EQ(gathered->failure->kind, *c.failure);
       // The storage error's text, as its download would report it.
       EXPECT_TRUE(gathered->failure->text.starts_with(c.failure_text)) << gathered->failure->text;
-      if (*c.failure == Kind::Shorter) EXPECT_EQ(gathered->failure->size, 9000u);
+      if (*c.failure == Kind::Shorter) {
+        EXPECT_EQ(gathered->failure->size, 9000u);
+      }
     }
   }
 }
