@@ -77,6 +77,20 @@ void admin_execute(const std::string& url, const std::string& sql) {
   ASSERT_TRUE(result) << result.error().to_string();
 }
 
+// Removes a test's database directory. Connections close on their own threads after the
+// database is gone, and the last SQLite connection removes its write-ahead log files as it
+// closes: a removal that meets such a close can find the directory not empty, so it runs
+// again until the directory is gone (for up to two seconds).
+void remove_directory(const std::filesystem::path& directory) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(directory, error);
+    if (!std::filesystem::exists(directory, error)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ADD_FAILURE() << "the test directory " << directory << " could not be removed";
+}
+
 }  // namespace
 
 void EngineTest::SetUp() {
@@ -105,10 +119,7 @@ void EngineTest::SetUp() {
 void EngineTest::TearDown() {
   if (!schema_.empty())
     admin_execute(admin_url_, fmt::format("DROP SCHEMA \"{}\" CASCADE", schema_));
-  if (!directory_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
+  if (!directory_.empty()) remove_directory(directory_);
 }
 
 KelvorDatabase EngineTest::open() {
