@@ -355,6 +355,19 @@ Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view te
   return out;
 }
 
+// ---- UTF-8 ----
+
+bool is_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::uint32_t code_point = 0;
+    const std::size_t length = utf8_sequence(text, i, code_point);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 // ---- Debug quoting ----
 
 std::string debug_quote(std::string_view text) {

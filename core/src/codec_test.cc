@@ -178,5 +178,31 @@ TEST(DebugQuote, EscapesLikeAStringLiteral) {
   for (const Case& c : cases) EXPECT_EQ(debug_quote(c.text), c.quoted);
 }
 
+TEST(Utf8, WellFormedTextOnly) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {std::string("nul \0 inside", 12), true},
+      {"caf\xc3\xa9", true},            // two bytes
+      {"\xe2\x82\xac", true},           // three bytes
+      {"\xf0\x9f\x98\x80", true},       // four bytes
+      {"\xf4\x8f\xbf\xbf", true},       // U+10FFFF
+      {"\xc0\xaf", false},              // overlong "/"
+      {"\xe0\x80\xaf", false},          // overlong, three bytes
+      {"\xed\xa0\x80", false},          // a surrogate
+      {"\xf4\x90\x80\x80", false},      // above U+10FFFF
+      {"\xf8\x88\x80\x80\x80", false},  // five-byte form
+      {"\x80", false},                  // a lone continuation byte
+      {"caf\xc3", false},               // cut off at the end
+      {"\xe2\x82", false},              // cut off at the end
+      {"\xe2\x28\xa1", false},          // a bad continuation byte
+      {"ok\xff", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_utf8(c.text), c.valid) << debug_quote(c.text);
+}
+
 }  // namespace
 }  // namespace kelvor

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "kelvor/core/codec.h"
+
 namespace kelvoradm {
 namespace {
 
@@ -201,44 +203,6 @@ kelvor::unexpected<ParseExit> show(std::string text) {
   return kelvor::unexpected(ParseExit{ParseExit::Kind::Help, std::move(text)});
 }
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code_point = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if ((byte & 0xE0) == 0xC0) {
-      length = 2;
-      code_point = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3;
-      code_point = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4;
-      code_point = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    static constexpr std::array<std::uint32_t, 5> kMinimum{0, 0, 0x80, 0x800, 0x10000};
-    if (code_point < kMinimum[length] || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The text of a rejected value: "invalid value 'V' for '--pull <PATTERN>': REASON".
 std::string invalid_value(const OptionSpec& spec, std::string_view value, std::string_view why) {
   return fmt::format("invalid value '{}' for '{}': {}", value, display_name(spec), why);
@@ -395,7 +359,7 @@ class Parser {
         return {};
       case OptionId::Sub:
         KELVOR_TRY(once(have_sub_, spec));
-        if (!is_utf8(value)) {
+        if (!kelvor::is_utf8(value)) {
           return refuse(level_, "invalid UTF-8 was detected in one or more arguments");
         }
         make_token.sub = std::string(value);

@@ -8,40 +8,10 @@
 #include <charconv>
 #include <cstring>
 
+#include "kelvor/core/codec.h"
+
 namespace kelvor::server::http {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < text.size()) {
-    unsigned char c = bytes[i];
-    std::size_t extra;
-    std::uint32_t min;
-    std::uint32_t code;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      unsigned char next = bytes[i + k];
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -102,7 +72,7 @@ Result<std::string, std::string> decode_path_segment(std::string_view raw) {
   auto encoded = boost::urls::make_pct_string_view(raw);
   if (!encoded) return fail(std::string(encoded.error().message()));
   std::string decoded = encoded->decode();
-  if (!is_valid_utf8(decoded)) {
+  if (!kelvor::is_utf8(decoded)) {
     return fail(std::string("the decoded path segment is not valid UTF-8"));
   }
   return decoded;

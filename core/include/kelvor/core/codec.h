@@ -1,5 +1,5 @@
 // Byte-to-text codecs: Nix base-32, lowercase hexadecimal and strict standard Base64 (padded,
-// canonical), plus the debug quoting of text used in error messages.
+// canonical), UTF-8 validation, plus the debug quoting of text used in error messages.
 // Thread-safety: pure functions.
 #pragma once
 
@@ -88,6 +88,12 @@ inline std::string base64_encode(std::string_view bytes) {
 // the alphabet or a misplaced "=" (first one wins), padding that does not complete the last
 // quad, and a last symbol whose unused low bits are not zero. The empty text decodes to nothing.
 [[nodiscard]] Result<std::vector<std::uint8_t>, Base64Error> base64_decode(std::string_view text);
+
+// ---- UTF-8 ----
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing above
+// U+10FFFF, no sequence cut off at the end.
+bool is_utf8(std::string_view text);
 
 // ---- Debug quoting ----
 
