@@ -22,7 +22,8 @@
 
 namespace kelvor::server::database::sql {
 
-// One read-only query of a batch: its text and bound parameters.
+// One query of a batch (read-only) or one statement of PipelinedQueries (which may write):
+// its text and bound parameters.
 struct BatchQuery {
   std::string_view sql;
   std::span<const Value> params;
@@ -41,13 +42,14 @@ struct PipelinedAnswer {
   Result<CompactRows, Error> rows;
 };
 
-// Queries sent on a connection without waiting for their answers, between begin() and end():
-// the connection's socket is non-blocking and watched by the caller, who calls flush() while
-// the socket takes more and receive() when it is readable. No call blocks. Each query runs
-// alone, in its own implicit transaction, and sees every commit made before it started; a
-// failing query fails only itself. When the connection is lost, the query whose answer was
-// awaited gets its answer (its own failure, when it had one) or the connection's error, and
-// the others in flight get none (they did not run, or their answer is unknown).
+// Statements sent on a connection without waiting for their answers, between begin() and
+// end(): the connection's socket is non-blocking and watched by the caller, who calls flush()
+// while the socket takes more and receive() when it is readable. No call blocks. Each
+// statement runs alone, in its own implicit transaction, which has committed when its answer
+// comes, and sees every commit made before it started; a failing one fails only itself (and
+// kept nothing). When the connection is lost, the statement whose answer was awaited gets its
+// own failure, when it had one, or the connection's error, and the others in flight get none
+// (they did not run, or their answer is unknown: a write among them may have committed).
 class PipelinedQueries {
  public:
   virtual ~PipelinedQueries() = default;

@@ -544,13 +544,15 @@ class Pool::Pipeline : public std::enable_shared_from_this<Pool::Pipeline> {
 
   const std::weak_ptr<Pool>& pool() const { return pool_; }
 
-  // Sends the query and completes with its answer (see Answer).
-  asio::awaitable<Answer> query(BatchQuery query) {
+  // Sends the query and completes with its answer (see Answer). A statement that is not
+  // `rerunnable` and whose answer a lost connection took gets the connection's error instead
+  // of no answer: it may have run.
+  asio::awaitable<Answer> query(BatchQuery query, bool rerunnable) {
     return asio::async_initiate<const asio::use_awaitable_t<>, void(Answer)>(
-        [](auto handler, Pipeline* self, BatchQuery query) {
-          self->start(query, std::move(handler));
+        [](auto handler, Pipeline* self, BatchQuery query, bool rerunnable) {
+          self->start(query, rerunnable, std::move(handler));
         },
-        asio::use_awaitable, this, query);
+        asio::use_awaitable, this, query, rerunnable);
   }
 
   // The event loop is going away: callers are dropped, the connection goes back.
@@ -564,6 +566,7 @@ class Pool::Pipeline : public std::enable_shared_from_this<Pool::Pipeline> {
   struct Waiter {
     virtual ~Waiter() = default;
     virtual void complete(Answer answer) = 0;
+    bool rerunnable = true;  // whether a lost answer may leave it to run again
   };
   template <class Handler>
   struct WaiterOf final : Waiter {
@@ -578,16 +581,19 @@ class Pool::Pipeline : public std::enable_shared_from_this<Pool::Pipeline> {
   };
 
   template <class Handler>
-  void start(BatchQuery query, Handler handler) {
+  void start(BatchQuery query, bool rerunnable, Handler handler) {
     auto waiter = std::make_unique<WaiterOf<Handler>>(std::move(handler));
+    waiter->rerunnable = rerunnable;
     if (!usable()) {
+      // Not sent: it runs as a unit.
       waiter->complete(std::nullopt);
       return;
     }
     auto ticket = queries_->send(query);
     if (!ticket) {
+      Error error = ticket.error();
       waiter->complete(Answer(unexpected(std::move(ticket).error())));
-      lost();
+      lost(std::move(error));
       return;
     }
     // Logged in the caller's spans: this runs in its task.
@@ -648,7 +654,7 @@ class Pool::Pipeline : public std::enable_shared_from_this<Pool::Pipeline> {
     if (!queries_) return;
     auto more = queries_->flush();
     if (!more) {
-      lost();
+      lost(std::move(more).error());
     } else if (*more) {
       want_write();
     }
@@ -675,7 +681,7 @@ class Pool::Pipeline : public std::enable_shared_from_this<Pool::Pipeline> {
           if (generation != self->generation_) return;
           self->reading_ = false;
           if (ec) {
-            self->lost();
+            self->lost(Error::connection(ec.message()));
           } else {
             self->readable();
           }
@@ -692,7 +698,7 @@ class Pool::Pipeline : public std::enable_shared_from_this<Pool::Pipeline> {
       waiters_.erase(found);
     }
     if (!received) {
-      lost();
+      lost(std::move(received).error());
       return;
     }
     if (queries_->in_flight() > 0) {
@@ -723,11 +729,18 @@ class Pool::Pipeline : public std::enable_shared_from_this<Pool::Pipeline> {
     });
   }
 
-  // The connection is lost: whoever still waits runs the query as a unit.
-  void lost() {
+  // The connection is lost with `error`: whoever still waits runs its statement as a unit,
+  // but for a write that must not run twice, which fails with the error (it may have run).
+  void lost(const Error& error) {
     auto waiters = std::move(waiters_);
     waiters_.clear();
-    for (auto& [ticket, waiter] : waiters) waiter->complete(std::nullopt);
+    for (auto& [ticket, waiter] : waiters) {
+      if (waiter->rerunnable) {
+        waiter->complete(std::nullopt);
+      } else {
+        waiter->complete(Answer(unexpected(error)));
+      }
+    }
     release();
   }
 
@@ -836,18 +849,29 @@ asio::awaitable<Result<CompactRows, Error>> Pool::query(std::string_view sql,
                                                         std::vector<Value> params) {
   if (engine_ != Engine::Postgres)
     return run(QueryWork{sql, std::move(params)}, UnitAccess::ReadOnly);
-  return query_pipelined(sql, std::move(params));
+  return query_pipelined(sql, std::move(params), std::nullopt);
+}
+
+asio::awaitable<Result<CompactRows, Error>> Pool::write(std::string_view sql,
+                                                        std::vector<Value> params, Rerun rerun) {
+  if (engine_ != Engine::Postgres) return run(WriteWork{sql, std::move(params)});
+  return query_pipelined(sql, std::move(params), rerun);
 }
 
 asio::awaitable<Result<CompactRows, Error>> Pool::query_pipelined(std::string_view sql,
-                                                                  std::vector<Value> params) {
+                                                                  std::vector<Value> params,
+                                                                  std::optional<Rerun> write) {
   auto executor = co_await asio::this_coro::executor;
   if (asio::io_context* context = worker_context_here(executor)) {
     std::shared_ptr<Pipeline> pipeline =
         asio::use_service<PipelineService>(*context).find(shared_from_this(), *context);
-    auto sending = pipeline->query(BatchQuery{sql, params});
+    auto sending = pipeline->query(BatchQuery{sql, params}, !write || *write == Rerun::Safe);
     std::optional<Result<CompactRows, Error>> answer = co_await std::move(sending);
     if (answer) co_return std::move(*answer);
+  }
+  if (write) {
+    auto writing = run(WriteWork{sql, std::move(params)});
+    co_return co_await std::move(writing);
   }
   auto running = run(QueryWork{sql, std::move(params)}, UnitAccess::ReadOnly);
   co_return co_await std::move(running);

@@ -88,6 +88,28 @@ struct QueryWork {
   }
 };
 
+// The work of a unit that is one write statement (Pool::write): as QueryWork, but never sent
+// in a batch of queries (a batch shares one implicit transaction, in which a write could be
+// rolled back by a later query's failure).
+struct WriteWork {
+  std::string_view sql;
+  std::vector<Value> params;
+  Result<CompactRows, Error> operator()(Link& link) const {
+    return link.query_compact(sql, params);
+  }
+};
+
+// Whether a write statement may run a second time when the answer to its first run was lost
+// with its connection (it may then have committed, or not).
+enum class Rerun {
+  // Running it twice could do harm (a row inserted twice, a count raised twice): a lost
+  // answer fails the write with the connection's error.
+  Never,
+  // Running it again leaves the same state as running it once (it sets values that do not
+  // depend on what it found): a lost answer runs it again as a unit.
+  Safe,
+};
+
 // Opens the server's pool for a database URL: the driver its scheme selects, with
 // default_pool_options. A SQLite file database in write-ahead-log mode also gets up to
 // kSqliteReadConnections reading connections (see Pool::set_readers); when they cannot be
@@ -161,6 +183,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // again as a unit. Once sent, a query runs to its end.
   asio::awaitable<Result<CompactRows, Error>> query(std::string_view sql,
                                                     std::vector<Value> params);
+
+  // Runs one statement that writes, outside any transaction (it commits on its own, in an
+  // implicit transaction of its own), and returns its rows (those of a RETURNING clause;
+  // none without one); `sql` must stay valid until the call has ended. It goes as query()
+  // does: on PostgreSQL from an I/O thread of the runtime on that thread's pipelined
+  // connection, among its queries, each with its own answer; elsewhere as a unit (never
+  // batched with queries). The caller says with `rerun` what a lost answer means: a statement
+  // sent whose answer the lost connection took may have committed, so only a write that is
+  // safe to run twice runs again (as a unit); any other fails with the connection's error,
+  // as a unit whose connection is lost does. A write that was not sent (no connection could
+  // be had for the thread) runs as a unit, and one the server refused because its kept
+  // statement no longer fits (it did not run) is sent again either way.
+  asio::awaitable<Result<CompactRows, Error>> write(std::string_view sql, std::vector<Value> params,
+                                                    Rerun rerun);
 
   // How long an I/O thread keeps a connection for its queries after the last was answered.
   static constexpr std::chrono::milliseconds kLinger{2};
@@ -329,8 +365,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // waits in the queue; else no grant.
   Grant take_for_pipeline();
   // query() on PostgreSQL.
+  // query() and write() on PostgreSQL; `write` is empty for a query.
   asio::awaitable<Result<CompactRows, Error>> query_pipelined(std::string_view sql,
-                                                              std::vector<Value> params);
+                                                              std::vector<Value> params,
+                                                              std::optional<Rerun> write);
   // Whether units or lease requests wait in the queue (read without the lock).
   bool has_waiters() const { return queue_nonempty_.load(std::memory_order_relaxed); }
   // Under the lock, after every change of the queue.

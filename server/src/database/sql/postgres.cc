@@ -150,7 +150,8 @@ class PostgresConnection final : public Connection, public PipelinedQueries {
       const Error* error = done.answer->has_value() ? nullptr : &done.answer->error();
       if (error && !done.retried && (error->code == "0A000" || error->code == "26000")) {
         // The kept statement no longer fits the schema, or its preparation failed after the
-        // query went out: the query goes again, with the text prepared anew.
+        // query went out: the query goes again, with the text prepared anew. A write may go
+        // again too: it failed in an implicit transaction of its own, which kept nothing.
         if (auto found = index_.find(done.key); found != index_.end()) forget(found->second);
         auto again = send_one(done.query, done.ticket, true);
         if (!again) {
@@ -556,14 +557,16 @@ class PostgresConnection final : public Connection, public PipelinedQueries {
     return unexpected_result();
   }
 
-  // The connection is lost: the query whose answer was awaited gets it, when it was read
-  // already, or else the connection's error; the others are dropped unanswered.
+  // The connection is lost: the statement whose answer was awaited gets its failure, when
+  // that was read already, or else the connection's error (rows read before the end of its
+  // implicit transaction was seen do not show that it committed); the others are dropped
+  // unanswered.
   Result<void, Error> lose(std::vector<PipelinedAnswer>& out) {
     mark_broken();
     Error error = Error::connection(trim_message(PQerrorMessage(conn_)));
     if (!in_flight_.empty()) {
       InFlight& front = in_flight_.front();
-      if (front.answer) {
+      if (front.answer && !front.answer->has_value()) {
         out.push_back(PipelinedAnswer{front.ticket, std::move(*front.answer)});
       } else {
         out.push_back(PipelinedAnswer{front.ticket, unexpected(error)});

@@ -1,5 +1,7 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -968,6 +970,8 @@ struct QueuedQuery {
   std::string_view sql;
   std::vector<Value> params;
   std::optional<std::vector<std::string>> rows;
+  // Sent as a write (Pool::write) that may or may not run again, instead of a query.
+  std::optional<Rerun> write = std::nullopt;
 };
 
 // The "v" texts of a query's rows, or its error.
@@ -975,7 +979,15 @@ using QueryOutcome = Result<std::vector<std::string>, Error>;
 
 asio::awaitable<void> query_in_queue(std::shared_ptr<Pool> pool, const QueuedQuery* query,
                                      QueryOutcome* outcome, int* remaining) {
-  auto rows = co_await pool->query(query->sql, query->params);
+  // Each call made first, so that no temporary of it lives across the suspension.
+  Result<CompactRows, Error> rows = CompactRows();
+  if (query->write) {
+    auto writing = pool->write(query->sql, query->params, *query->write);
+    rows = co_await std::move(writing);
+  } else {
+    auto querying = pool->query(query->sql, query->params);
+    rows = co_await std::move(querying);
+  }
   if (!rows) {
     *outcome = unexpected(std::move(rows).error());
   } else {
@@ -1209,6 +1221,190 @@ TEST_P(SqlEngineTest, QueriesOfAnIoThreadOutliveALostConnection) {
   ASSERT_TRUE(run_on_io_thread(runtime, queries_at_once(pool, &queries, &outcomes)));
   expect_outcomes(queries, outcomes);
   EXPECT_LE(pool->size(), 2u);
+}
+
+// Writes sent among queries from one I/O thread each get their own answer (their RETURNING
+// rows, or their own failure), commit on their own, and are seen by the queries sent after
+// them; on PostgreSQL they all share the thread's one connection.
+TEST_P(SqlEngineTest, WritesOfAnIoThreadEachGetTheirOwnAnswerAmongQueries) {
+  KelvorDatabase db = with_tables();
+  ASSERT_TRUE(run(db.execute("INSERT INTO \"item\" (\"name\") VALUES ('x'), ('y')")));
+  auto pool = open_pool_of(engine(), url(), default_pool_options(engine()));
+  ASSERT_TRUE(pool);
+  Runtime runtime(2, 2);
+  using Rows = std::vector<std::string>;
+  auto text = [](std::string v) { return std::vector<Value>{Value(std::move(v))}; };
+  const std::string_view echo = "SELECT $1 AS \"v\"";
+  const std::string_view insert =
+      "INSERT INTO \"item\" (\"name\") VALUES ($1) RETURNING \"item\".\"name\" AS \"v\"";
+  const std::string_view flag =
+      "UPDATE \"item\" SET \"flag\" = TRUE WHERE \"item\".\"name\" = $1 RETURNING "
+      "\"item\".\"name\" AS \"v\"";
+  const std::string_view flagged =
+      "SELECT \"item\".\"name\" AS \"v\" FROM \"item\" WHERE \"item\".\"flag\" = TRUE AND "
+      "\"item\".\"name\" = $1";
+  const std::string_view missing_table = "DELETE FROM \"nothing\" RETURNING 1 AS \"v\"";
+  // Twice: the first time the texts are new to the connection, the second time it kept them.
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const std::string a = "a" + std::to_string(round);
+    const std::string b = "b" + std::to_string(round);
+    const std::string flagged_name = round == 0 ? "x" : "y";
+    std::vector<QueuedQuery> queries;
+    queries.push_back({echo, text("1"), Rows{"1"}});
+    queries.push_back({insert, text(a), Rows{a}, Rerun::Never});
+    queries.push_back({insert, text("x"), std::nullopt, Rerun::Never});  // a unique violation
+    queries.push_back({flag, text(flagged_name), Rows{flagged_name}, Rerun::Safe});
+    queries.push_back({missing_table, {}, std::nullopt, Rerun::Never});
+    queries.push_back({flag, text("none"), Rows{}, Rerun::Safe});
+    queries.push_back({insert, text(b), Rows{b}, Rerun::Never});
+    queries.push_back({echo, text("2"), Rows{"2"}});
+    std::vector<QueryOutcome> outcomes;
+    ASSERT_TRUE(run_on_io_thread(runtime, queries_at_once(pool, &queries, &outcomes)));
+    expect_outcomes(queries, outcomes);
+    if (engine() == Engine::Postgres) {
+      EXPECT_EQ(pool->size(), 1u);
+    }
+    // Each committed once, whatever failed beside it.
+    EXPECT_EQ(count(db, "item"), 4 + 2 * round);
+    auto seen = run(db.query_one(std::string(flagged), text(flagged_name)));
+    ASSERT_TRUE(seen);
+    EXPECT_TRUE(seen->has_value());
+  }
+  EXPECT_TRUE(testing::eventually([&] { return pool->idle_count() == pool->size(); }));
+}
+
+// Writes in flight behind a statement that ends the connection: the server never ran them,
+// but their answers are lost with the connection, so a write that must not run twice fails
+// with the connection's error while one marked safe runs again (on another connection).
+TEST_P(SqlEngineTest, AWriteOfAnIoThreadLostWithItsConnectionRunsAgainOnlyWhenSafe) {
+  if (engine() != Engine::Postgres) GTEST_SKIP() << "a SQLite connection cannot be lost";
+  KelvorDatabase db = with_tables();
+  PoolOptions options = default_pool_options(engine());
+  options.max_connections = 2;
+  auto pool = open_pool_of(engine(), url(), options);
+  ASSERT_TRUE(pool);
+  Runtime runtime(2, 2);
+  auto text = [](std::string v) { return std::vector<Value>{Value(std::move(v))}; };
+  const std::string_view end =
+      "SELECT CAST(pg_terminate_backend(pg_backend_pid()) AS text) AS \"v\"";
+  const std::string_view insert =
+      "INSERT INTO \"item\" (\"name\") VALUES ($1) RETURNING \"item\".\"name\" AS \"v\"";
+  const std::string_view upsert =
+      "INSERT INTO \"item\" (\"name\") VALUES ($1) ON CONFLICT (\"name\") DO UPDATE SET "
+      "\"flag\" = TRUE RETURNING \"item\".\"name\" AS \"v\"";
+  std::vector<QueuedQuery> queries;
+  queries.push_back({end, {}, std::nullopt});
+  queries.push_back({insert, text("never"), std::nullopt, Rerun::Never});
+  queries.push_back({upsert, text("safe"), std::vector<std::string>{"safe"}, Rerun::Safe});
+  std::vector<QueryOutcome> outcomes;
+  ASSERT_TRUE(run_on_io_thread(runtime, queries_at_once(pool, &queries, &outcomes)));
+  expect_outcomes(queries, outcomes);
+  ASSERT_FALSE(outcomes[1]);
+  EXPECT_EQ(outcomes[1].error().kind, Error::Kind::Connection);
+  auto never = run(db.query_one("SELECT 1 AS \"n\" FROM \"item\" WHERE \"name\" = 'never'"));
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(never->has_value());
+  EXPECT_EQ(count(db, "item"), 1);
+  // The pool goes on with its writes.
+  queries.erase(queries.begin());
+  queries[0] = QueuedQuery{insert, text("later"), std::vector<std::string>{"later"}, Rerun::Never};
+  ASSERT_TRUE(run_on_io_thread(runtime, queries_at_once(pool, &queries, &outcomes)));
+  expect_outcomes(queries, outcomes);
+  EXPECT_LE(pool->size(), 2u);
+}
+
+// What a connection of LosingConnection saw: statements sent through its pipelined side and
+// statements run on it as units.
+struct LosingCounts {
+  std::atomic<int> sent{0};
+  std::atomic<int> units{0};
+};
+
+// A connection whose pipelined side runs every statement sent and then loses the connection
+// before any answer is read: the case of a write that committed while its answer was lost.
+// Its units succeed, without rows.
+class LosingConnection final : public Connection, public PipelinedQueries {
+ public:
+  explicit LosingConnection(std::shared_ptr<LosingCounts> counts) : counts_(std::move(counts)) {}
+  ~LosingConnection() override { close_pipe(); }
+
+  Engine engine() const override { return Engine::Postgres; }
+  Result<ExecResult, Error> execute(std::string_view, std::span<const Value>) override {
+    ++counts_->units;
+    return ExecResult{};
+  }
+  Result<std::vector<Row>, Error> query(std::string_view, std::span<const Value>) override {
+    ++counts_->units;
+    return std::vector<Row>();
+  }
+  PipelinedQueries* pipelined() override { return this; }
+
+  Result<int, Error> begin() override {
+    if (::pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) != 0) return unexpected(Error::other("no pipe"));
+    return pipe_[0];
+  }
+  void end() override {
+    close_pipe();
+    if (in_flight_ > 0) mark_broken();
+    in_flight_ = 0;
+  }
+  Result<std::uint64_t, Error> send(BatchQuery) override {
+    ++counts_->sent;
+    ++in_flight_;
+    return next_ticket_++;
+  }
+  Result<bool, Error> flush() override {
+    // Everything sent has run; what comes back is the end of the connection.
+    if (::write(pipe_[1], "x", 1) != 1) return unexpected(Error::connection("no pipe"));
+    return false;
+  }
+  Result<void, Error> receive(std::vector<PipelinedAnswer>&) override {
+    mark_broken();
+    in_flight_ = 0;
+    return unexpected(Error::connection("server closed the connection unexpectedly"));
+  }
+  std::size_t in_flight() const override { return in_flight_; }
+
+ private:
+  void close_pipe() {
+    for (int& fd : pipe_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  std::shared_ptr<LosingCounts> counts_;
+  int pipe_[2] = {-1, -1};
+  std::size_t in_flight_ = 0;
+  std::uint64_t next_ticket_ = 1;
+};
+
+// Two writes sent together from an I/O thread whose answers are lost after they ran: the one
+// that must not run twice fails with the connection's error and never runs again; the one
+// that is safe to run again runs once more, as a unit.
+TEST(database_PoolWrite, AWriteWhoseAnswerIsLostRunsAgainOnlyWhenSafe) {
+  auto counts = std::make_shared<LosingCounts>();
+  PoolOptions options;
+  options.max_connections = 2;
+  auto pool = run(Pool::open(
+      Engine::Postgres,
+      [counts]() -> Result<std::unique_ptr<Connection>, Error> {
+        return std::unique_ptr<Connection>(std::make_unique<LosingConnection>(counts));
+      },
+      options));
+  ASSERT_TRUE(pool) << pool.error().to_string();
+  Runtime runtime(2, 2);
+  std::vector<QueuedQuery> queries;
+  queries.push_back({"INSERT INTO \"t\" DEFAULT VALUES", {}, std::nullopt, Rerun::Never});
+  queries.push_back(
+      {"UPDATE \"t\" SET \"at\" = now()", {}, std::vector<std::string>{}, Rerun::Safe});
+  std::vector<QueryOutcome> outcomes;
+  ASSERT_TRUE(run_on_io_thread(runtime, queries_at_once(*pool, &queries, &outcomes)));
+  expect_outcomes(queries, outcomes);
+  ASSERT_FALSE(outcomes[0]);
+  EXPECT_EQ(outcomes[0].error().kind, Error::Kind::Connection);
+  EXPECT_EQ(counts->sent.load(), 2);
+  EXPECT_EQ(counts->units.load(), 1);
 }
 
 constexpr std::string_view kEcho = "SELECT $1 AS \"v\"";
