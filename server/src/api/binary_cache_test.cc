@@ -1,5 +1,6 @@
 #include "api/binary_cache.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -839,6 +840,48 @@ TEST_P(NarAnswersTest, CallersWhoMayNotPullGetTheAnswerOfAMissingPath) {
       }
     }
   }
+}
+
+// A download whose access time cannot be recorded ends with the 500 error answer before any
+// byte, whether its rows come from a lookup or were kept from an earlier download; the
+// other downloads are served.
+TEST_P(NarAnswersTest, AnAccessTimeThatCannotBeRecordedAnswers500BeforeAnyByte) {
+  std::int64_t cache = add_cache("public", true);
+  const std::string kept = store_path_hash_for(60);
+  const std::string looked_up = store_path_hash_for(61);
+  const std::string other = store_path_hash_for(62);
+  std::int64_t kept_object = add_nar_object(cache, kept, {"kept rows"});
+  std::int64_t looked_up_object = add_nar_object(cache, looked_up, {"looked up"});
+  add_nar_object(cache, other, {"several ", "chunks"});
+  const unsigned served = on_s3() ? 307u : 200u;
+  ASSERT_EQ(get("/public/nar/" + kept + ".nar").status, served);
+  ASSERT_TRUE(object_row(kept_object).last_accessed_at.has_value());
+  const std::string refused_ids = fmt::format("({}, {})", kept_object, looked_up_object);
+  if (GetParam().engine == database::sql::Engine::Sqlite) {
+    ASSERT_TRUE(run(database_->execute(
+        "CREATE TRIGGER \"refuse_access\" BEFORE UPDATE OF \"last_accessed_at\" ON \"object\" "
+        "WHEN NEW.\"id\" IN " +
+        refused_ids + " BEGIN SELECT RAISE(ABORT, 'refused'); END")));
+  } else {
+    ASSERT_TRUE(
+        run(database_->execute("CREATE FUNCTION \"refuse_access\"() RETURNS trigger LANGUAGE "
+                               "plpgsql AS $$BEGIN RAISE EXCEPTION 'refused'; END$$")));
+    ASSERT_TRUE(run(database_->execute(
+        "CREATE TRIGGER \"refuse_access\" BEFORE UPDATE OF \"last_accessed_at\" ON \"object\" "
+        "FOR EACH ROW WHEN (NEW.\"id\" IN " +
+        refused_ids + ") EXECUTE FUNCTION \"refuse_access\"()")));
+  }
+  for (const std::string& hash : {kept, looked_up}) {
+    SCOPED_TRACE(hash);
+    Reply refused = get("/public/nar/" + hash + ".nar");
+    EXPECT_EQ(refused.status, 500u);
+    EXPECT_EQ(refused.body, error_body(500, "InternalServerError",
+                                       "The server encountered an internal error or "
+                                       "misconfiguration."));
+  }
+  Reply reply = get("/public/nar/" + other + ".nar");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, "several chunks");
 }
 
 TEST_P(NarAnswersTest, ChunkFilesOfAnotherLengthThanRecordedCutTheTransfer) {

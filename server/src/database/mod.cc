@@ -665,10 +665,12 @@ asio::awaitable<ServerResult<void>> KelvorDatabase::bump_object_last_accessed(
 asio::awaitable<ServerResult<bool>> KelvorDatabase::bump_object_last_accessed_if_present(
     std::int64_t object_id) {
   if (pool_->engine() == sql::Engine::Postgres) {
-    // Concurrent downloads' updates go to the server together.
-    auto grouped = co_await access_times_.bump(*this, object_id);
-    if (!grouped) co_return unexpected(database_error(grouped.error()));
-    co_return *grouped;
+    // One write of the pool: from an I/O thread it costs no hand-off to another thread.
+    const std::int64_t id = object_id;
+    auto updating = bump_last_accessed_together(*pool_, std::span<const std::int64_t>(&id, 1));
+    auto updated = co_await std::move(updating);
+    if (!updated) co_return unexpected(database_error(updated.error()));
+    co_return updated->front();
   }
   auto unit = [object_id](sql::Link& link) { return bump_last_accessed_in(link, object_id); };
   auto running = pool_->run(std::move(unit), sql::UnitAccess::LightWrite);

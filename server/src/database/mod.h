@@ -119,7 +119,6 @@ class KelvorDatabase final : public sql::Executor {
   const std::shared_ptr<detail::HolderRegistry>& holders() const { return holders_; }
   // The commit groups shared by every copy of this handle.
   const CommitGroups& commit_groups() const { return commit_groups_; }
-  const AccessTimes& access_times_for_test() const { return access_times_; }
 
   // sql::Executor: each statement takes a pooled connection and commits on its own, in one
   // unit of work (one hop to the connection's thread and back).
@@ -246,7 +245,6 @@ class KelvorDatabase final : public sql::Executor {
   std::shared_ptr<sql::Pool> pool_;
   std::shared_ptr<detail::HolderRegistry> holders_;
   CommitGroups commit_groups_;
-  AccessTimes access_times_;
   std::shared_ptr<detail::ChunkLists> chunk_lists_ = detail::make_chunk_lists();
 };
 

@@ -584,9 +584,9 @@ asio::awaitable<QueuedBumps> bumps_behind_a_lease(KelvorDatabase db, std::vector
   co_return std::move(*out);
 }
 
-// Downloads arriving together share one write of their access times (on SQLite one
-// transaction), yet each waits for its own row's update and gets its own outcome: an object
-// gone before its update fails that download alone.
+// Downloads arriving together (on SQLite sharing one transaction for their access times) each
+// wait for their own row's update and get their own outcome: an object gone before its
+// update fails that download alone.
 TEST_P(QueryTest, AccessTimesOfConcurrentDownloadsAreEachRecorded) {
   std::int64_t cache_id = add_cache("main");
   std::vector<std::int64_t> ids;
