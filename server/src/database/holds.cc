@@ -478,6 +478,48 @@ Result<void, sql::Error> HoldBatch::record_in(sql::Link& txn, std::string_view t
   return {};
 }
 
+Result<std::string, sql::Error> HoldBatch::hold_clause(std::string_view table,
+                                                       std::string_view source,
+                                                       std::vector<Value>& params) const {
+  std::int64_t holder_id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    holder_id = state_->holder_id;
+  }
+  if (holder_id == 0) return unexpected(sql::Error::other("the hold batch is not prepared"));
+  params.emplace_back(holder_id);
+  params.emplace_back(state_->batch);
+  const std::string quoted_source = sql::quote_ident(source);
+  return fmt::format(
+      "\"held\" AS (INSERT INTO \"hold\" (\"holder_id\", \"batch\", {}) SELECT ${}, ${}, "
+      "{}.\"id\" FROM {})",
+      sql::quote_ident(fmt::format("{}_id", table)), params.size() - 1, params.size(),
+      quoted_source, quoted_source);
+}
+
+void HoldBatch::held(std::string_view table, const Result<bool, sql::Error>& outcome) {
+  std::int64_t holder_id = 0;
+  {
+    std::lock_guard lock(state_->mutex);
+    holder_id = state_->holder_id;
+  }
+  if (!outcome) {
+    forget_lost_holder(state_->database.holders(), holder_id, outcome.error());
+    // The statement may have committed before its answer was lost: the batch's release
+    // then still runs, and releases what the hold rows say.
+    std::lock_guard lock(state_->mutex);
+    ++state_->uncertain;
+    return;
+  }
+  if (!*outcome) return;
+  std::lock_guard lock(state_->mutex);
+  if (table == nar::kTable) {
+    ++state_->nar_holds;
+  } else {
+    ++state_->chunk_holds;
+  }
+}
+
 asio::awaitable<Result<void, sql::Error>> HoldBatch::record_in(sql::Executor& txn,
                                                                std::string_view table,
                                                                std::int64_t id) {

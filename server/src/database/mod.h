@@ -276,6 +276,17 @@ class HoldBatch {
   asio::awaitable<Result<void, sql::Error>> verify_in(sql::Executor& txn);
   Result<void, sql::Error> verify_in(sql::Link& txn);
 
+  // For a PostgreSQL statement that raises the holders_count of one row of `table` ("nar" or
+  // "chunk") itself and records the hold in the same statement: the WITH clause "held" that
+  // inserts the hold row for the row returned by the statement's WITH clause `source` (by
+  // its "id"), with its parameters appended to `params`. Once the statement has run, call
+  // held() with its outcome (whether `source` returned the row): a success counts the hold,
+  // a failure leaves the batch to be released (the statement may have committed).
+  // prepare() must have succeeded.
+  Result<std::string, sql::Error> hold_clause(std::string_view table, std::string_view source,
+                                              std::vector<sql::Value>& params) const;
+  void held(std::string_view table, const Result<bool, sql::Error>& outcome);
+
   // Releases every hold recorded so far: each held row's holders_count goes down by the
   // number of its holds in the batch. A failure is logged at WARN and retried later by the
   // holder's heartbeat; the batch then counts as released.

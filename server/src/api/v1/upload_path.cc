@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <map>
@@ -407,6 +408,8 @@ class ChunksOfUpload {
   std::unordered_map<Hash::Digest, std::shared_ptr<Entry>, DigestHash> entries_;
 };
 
+class ChunkValidations;
+
 // What a chunk task owns. `permit` is one of the upload's lookahead permits, taken by the
 // loop that cuts the body before the task starts.
 struct ChunkTask {
@@ -426,6 +429,7 @@ struct ChunkTask {
   std::shared_ptr<Semaphore> compressing;
   std::shared_ptr<Semaphore> syncing;
   std::shared_ptr<std::atomic<std::size_t>> encoding;
+  std::shared_ptr<ChunkValidations> validations;
 };
 
 // The stages of a chunk task, each bounded on its own. Under a lookahead permit it hashes the
@@ -446,6 +450,8 @@ struct ChunkStages {
   std::shared_ptr<Semaphore> syncing;
   // The upload's chunks being compressed right now.
   std::shared_ptr<std::atomic<std::size_t>> encoding;
+  // Where the upload's new chunks are made valid together (PostgreSQL); null: one by one.
+  std::shared_ptr<ChunkValidations> validations;
 };
 
 std::atomic<std::size_t> peak_encoding{0};
@@ -481,18 +487,23 @@ struct ValidatedChunk {
 
 // Reads what a statement that made a chunk valid returned: the valid row, with the number of
 // references it repaired as "repaired_count"; no row means the chunk row was not there.
+Result<void, database::sql::Error> read_validated(const database::sql::Row& row,
+                                                  ValidatedChunk& validated) {
+  auto repaired = row.get<std::int64_t>("repaired_count");
+  if (!repaired) return fail(std::move(repaired).error());
+  auto model = chunk::Model::from_query_result(row, "");
+  if (!model) return fail(std::move(model).error());
+  validated.row = std::move(*model);
+  validated.repaired = static_cast<std::uint64_t>(*repaired);
+  return {};
+}
+
 Result<void, database::sql::Error> read_validated(
     Result<std::optional<database::sql::Row>, database::sql::Error> row,
     ValidatedChunk& validated) {
   if (!row) return fail(std::move(row).error());
   if (!*row) return fail(database::sql::Error::record_not_updated());
-  auto repaired = (*row)->get<std::int64_t>("repaired_count");
-  if (!repaired) return fail(std::move(repaired).error());
-  auto model = chunk::Model::from_query_result(**row, "");
-  if (!model) return fail(std::move(model).error());
-  validated.row = std::move(*model);
-  validated.repaired = static_cast<std::uint64_t>(*repaired);
-  return {};
+  return read_validated(**row, validated);
 }
 
 // The final statements of a NAR stored whole as one chunk. When the chunk is new they run in
@@ -542,7 +553,8 @@ asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
     shared.deduplicated = true;
     co_return shared;
   }
-  ChunkStages stages{&task.permit, &task.storing, task.compressing, task.syncing, task.encoding};
+  ChunkStages stages{&task.permit, &task.storing, task.compressing,
+                     task.syncing, task.encoding, task.validations};
   ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
       std::move(data), hash, task.compression_type, task.compression_level, task.database,
       task.state, task.require_proof_of_possession, task.holds, &stages);
@@ -765,6 +777,10 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   auto compressing = Semaphore::create(kConcurrentChunkUploads);
   auto syncing = Semaphore::create(kSyncingChunks);
   auto encoding = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<ChunkValidations> validations;
+  if (database.engine() == database::sql::Engine::Postgres) {
+    validations = std::make_shared<ChunkValidations>(database, holds, compression);
+  }
   auto results = std::make_shared<ChunkResults>();
   auto chunks_of_upload = std::make_shared<ChunksOfUpload>();
   std::optional<IoError> read_error;
@@ -790,7 +806,8 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
                    chunks_of_upload,
                    compressing,
                    syncing,
-                   encoding};
+                   encoding,
+                   validations};
     // Chunk tasks are spread over the worker threads, so that their hops between the pools
     // and the database do not queue behind the reading of the body.
     spawn_detached(detached_executor(), run_chunk_task(std::move(task)), std::string(kLogTarget));
@@ -1120,7 +1137,7 @@ Result<void, database::sql::Error> validate_statements(
   valid.file_hash = std::optional<std::string>(file_digest.hash.to_typed_base16());
   valid.file_size = std::optional<std::int64_t>(static_cast<std::int64_t>(file_digest.size));
   if (hold) valid.holders_count = 1;
-  if (hold) {
+  if (hold && txn.engine() != database::sql::Engine::Postgres) {
     auto recorded = holds.record_in(txn, chunk::kTable, chunk_id);
     if (!recorded) return fail(std::move(recorded).error());
   }
@@ -1129,7 +1146,8 @@ Result<void, database::sql::Error> validate_statements(
       "\"chunkref\".\"chunk_hash\" = ${} AND \"chunkref\".\"compression\" = ${}";
   const std::string compression_text(narinfo::compression_name(compression));
   if (txn.engine() == database::sql::Engine::Postgres) {
-    // One statement validates the row and repairs the references.
+    // One statement validates the row, records the upload's hold on it and repairs the
+    // references: it commits as one even outside a transaction.
     std::vector<Value> params;
     database::sql::ColumnValues values = valid.values();
     std::string update =
@@ -1138,11 +1156,23 @@ Result<void, database::sql::Error> validate_statements(
     params.emplace_back(chunk_id);
     params.emplace_back(data_digest.hash.to_typed_base16());
     params.emplace_back(compression_text);
+    std::string held;
+    if (hold) {
+      auto clause = holds.hold_clause(chunk::kTable, "valid", params);
+      if (!clause) return fail(std::move(clause).error());
+      held = ", " + *clause;
+    }
     std::string sql = fmt::format(
-        "WITH \"valid\" AS ({} RETURNING *), \"repaired\" AS ({} RETURNING 1) SELECT "
+        "WITH \"valid\" AS ({} RETURNING *){}, \"repaired\" AS ({} RETURNING 1) SELECT "
         "\"valid\".*, (SELECT COUNT(*) FROM \"repaired\") AS \"repaired_count\" FROM \"valid\"",
-        update, fmt::format(fmt::runtime(kRepair), n + 1, n + 2, n + 3));
-    return read_validated(txn.query_one(sql, params), *validated);
+        update, held, fmt::format(fmt::runtime(kRepair), n + 1, n + 2, n + 3));
+    auto read = read_validated(txn.query_one(sql, params), *validated);
+    if (hold) {
+      Result<bool, database::sql::Error> outcome = true;
+      if (!read) outcome = fail(read.error());
+      holds.held(chunk::kTable, outcome);
+    }
+    return read;
   }
   auto row = txn.update(valid);
   if (!row) return fail(std::move(row).error());
@@ -1153,6 +1183,179 @@ Result<void, database::sql::Error> validate_statements(
   validated->repaired = repaired->rows_affected;
   return {};
 }
+
+// The validations of one upload's new chunks on PostgreSQL, made several in one statement: a
+// chunk whose file is durable queues its validation; when none is running it runs at once,
+// otherwise it goes with the others that arrived meanwhile in the next statement. Each row
+// still becomes valid only once its own file is durable, together with the repair of its
+// references and the upload's hold on it. A statement that fails is run again chunk by
+// chunk, so that one chunk's failure is its own. The upload's chunks have distinct hashes,
+// so no two rows of one statement repair the same references.
+class ChunkValidations : public std::enable_shared_from_this<ChunkValidations> {
+ public:
+  ChunkValidations(KelvorDatabase database, HoldBatch holds, Compression compression)
+      : database_(std::move(database)), holds_(std::move(holds)), compression_(compression) {}
+
+  // Makes the pending row `chunk_id` valid with its digests; its valid row and number of
+  // repaired references go to `validated`. A caller that stops waiting stops nothing.
+  asio::awaitable<Result<void, database::sql::Error>> validate(
+      std::int64_t chunk_id, HashAndSize data, HashAndSize file,
+      std::shared_ptr<ValidatedChunk> validated) {
+    auto request = std::make_shared<Request>();
+    request->chunk_id = chunk_id;
+    request->data = data;
+    request->file = file;
+    request->validated = std::move(validated);
+    bool start = false;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(request);
+      start = !draining_;
+      draining_ = true;
+    }
+    if (start) {
+      log::SpanScope no_request(nullptr);
+      spawn_detached(drain(shared_from_this()), std::string(kLogTarget));
+    }
+    { SemaphorePermit done = co_await request->done->acquire(); }
+    co_return request->result;
+  }
+
+ private:
+  struct Request {
+    std::int64_t chunk_id = 0;
+    HashAndSize data;
+    HashAndSize file;
+    std::shared_ptr<ValidatedChunk> validated;
+    Result<void, database::sql::Error> result;
+    std::shared_ptr<Semaphore> done = Semaphore::create(0);
+    // The submitter's span: the statements are logged inside it.
+    log::SpanRef span = log::current_span();
+  };
+  using Group = std::vector<std::shared_ptr<Request>>;
+
+  static constexpr std::size_t kMaxRowsPerStatement = 64;
+
+  static asio::awaitable<void> drain(std::shared_ptr<ChunkValidations> self) {
+    for (;;) {
+      Group group;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->queue_.empty()) {
+          self->draining_ = false;
+          co_return;
+        }
+        while (!self->queue_.empty() && group.size() < kMaxRowsPerStatement) {
+          group.push_back(std::move(self->queue_.front()));
+          self->queue_.pop_front();
+        }
+      }
+      co_await self->run_group(group);
+      for (const auto& request : group) SemaphorePermit(request->done).release();
+    }
+  }
+
+  asio::awaitable<void> run_group(const Group& group) {
+    database::CommitJob job = [group, holds = holds_,
+                               compression = compression_](database::sql::Link& link) {
+      log::SpanScope scope(group.front()->span);
+      return validate_group(link, group, holds, compression);
+    };
+    auto together = co_await database_.commit_groups().run(database_, std::move(job),
+                                                           database::Atomicity::Separately);
+    if (together) co_return;
+    // Only a statement the server refused is known not to have committed.
+    if (group.size() == 1 || together.error().kind != database::sql::Error::Kind::Database) {
+      for (const auto& request : group) request->result = fail(together.error());
+      co_return;
+    }
+    for (const auto& request : group) {
+      database::CommitJob one = [request, holds = holds_,
+                                 compression = compression_](database::sql::Link& link) {
+        log::SpanScope scope(request->span);
+        return validate_statements(link, request->chunk_id, request->data, request->file,
+                                   compression, holds, true, request->validated);
+      };
+      request->result = co_await database_.commit_groups().run(database_, std::move(one),
+                                                               database::Atomicity::Separately);
+    }
+  }
+
+  // One statement for the whole group. Returns the statement's failure; once it has
+  // succeeded, each request's outcome is set and success returned.
+  static Result<void, database::sql::Error> validate_group(database::sql::Link& link,
+                                                           const Group& group, HoldBatch holds,
+                                                           Compression compression) {
+    std::string ids;
+    std::string file_hashes;
+    std::string file_sizes;
+    for (const auto& request : group) {
+      request->validated->row.reset();
+      request->validated->repaired = 0;
+      if (!ids.empty()) {
+        ids += ',';
+        file_hashes += ',';
+        file_sizes += ',';
+      }
+      ids += std::to_string(request->chunk_id);
+      file_hashes += '"' + request->file.hash.to_typed_base16() + '"';
+      file_sizes += std::to_string(request->file.size);
+    }
+    std::vector<Value> params;
+    params.emplace_back("{" + ids + "}");
+    params.emplace_back("{" + file_hashes + "}");
+    params.emplace_back("{" + file_sizes + "}");
+    params.emplace_back(std::string(database::entity::state_code(database::ChunkState::Valid)));
+    params.emplace_back(std::string(narinfo::compression_name(compression)));
+    auto held = holds.hold_clause(chunk::kTable, "valid", params);
+    if (!held) return fail(std::move(held).error());
+    // The rows are updated in id order, as releases lock them.
+    const std::string sql = fmt::format(
+        "WITH \"input\" AS (SELECT * FROM UNNEST(CAST($1 AS BIGINT[]), CAST($2 AS TEXT[]), "
+        "CAST($3 AS BIGINT[])) AS \"input\"(\"id\", \"file_hash\", \"file_size\") ORDER BY "
+        "\"id\"), \"valid\" AS (UPDATE \"chunk\" SET \"state\" = $4, \"file_hash\" = "
+        "\"input\".\"file_hash\", \"file_size\" = \"input\".\"file_size\", \"holders_count\" = 1 "
+        "FROM \"input\" WHERE \"chunk\".\"id\" = \"input\".\"id\" RETURNING \"chunk\".*), {}, "
+        "\"repaired\" AS (UPDATE \"chunkref\" SET \"chunk_id\" = \"valid\".\"id\" FROM \"valid\" "
+        "WHERE \"chunkref\".\"chunk_id\" IS NULL AND \"chunkref\".\"chunk_hash\" = "
+        "\"valid\".\"chunk_hash\" AND \"chunkref\".\"compression\" = $5 RETURNING "
+        "\"valid\".\"id\" AS \"repaired_id\") SELECT \"valid\".*, (SELECT COUNT(*) FROM "
+        "\"repaired\" WHERE \"repaired\".\"repaired_id\" = \"valid\".\"id\") AS "
+        "\"repaired_count\" FROM \"valid\"",
+        *held);
+    auto rows = link.query(sql, params);
+    if (!rows) {
+      holds.held(chunk::kTable, fail(rows.error()));
+      return fail(std::move(rows).error());
+    }
+    std::unordered_map<std::int64_t, const database::sql::Row*> by_id;
+    for (const database::sql::Row& row : *rows) {
+      holds.held(chunk::kTable, true);
+      auto id = row.get<std::int64_t>("id");
+      if (!id) {
+        for (const auto& request : group) request->result = fail(id.error());
+        return {};
+      }
+      by_id[*id] = &row;
+    }
+    for (const auto& request : group) {
+      auto found = by_id.find(request->chunk_id);
+      if (found == by_id.end()) {
+        request->result = fail(database::sql::Error::record_not_updated());
+        continue;
+      }
+      request->result = read_validated(*found->second, *request->validated);
+    }
+    return {};
+  }
+
+  KelvorDatabase database_;
+  HoldBatch holds_;
+  const Compression compression_;
+  std::mutex mutex_;
+  std::deque<std::shared_ptr<Request>> queue_;
+  bool draining_ = false;
+};
 
 // What the lookup of a chunk found: a valid row (held), or the pending row it registered.
 struct ChunkLookup {
@@ -1335,15 +1538,25 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
       if (!valid) return valid;
       return after(txn, *validated->row);
     };
+  } else if (stages != nullptr && stages->validations) {
+    validate_job = {};
   } else {
     validate_job = [chunk_id, data_done, file_done, compression, holds,
                     validated](database::sql::Link& txn) {
       return validate_statements(txn, chunk_id, data_done, file_done, compression, holds, true,
                                  validated);
     };
+    // On PostgreSQL its one statement needs no transaction around it.
+    if (database.engine() == database::sql::Engine::Postgres) {
+      atomicity = database::Atomicity::Separately;
+    }
   }
-  auto committed =
-      co_await database.commit_groups().run(database, std::move(validate_job), atomicity);
+  Result<void, database::sql::Error> committed;
+  if (validate_job) {
+    committed = co_await database.commit_groups().run(database, std::move(validate_job), atomicity);
+  } else {
+    committed = co_await stages->validations->validate(chunk_id, data_done, file_done, validated);
+  }
   if (follow_up != nullptr) {
     follow_up->committed = committed.has_value();
     follow_up->settled(committed.has_value());

@@ -703,6 +703,43 @@ TEST_P(UploadTest, NewChunkRepairsReferencesThatLostTheirChunk) {
       count("SELECT COUNT(*) AS n FROM chunkref WHERE chunk_id = " + std::to_string(chunk_id)), 3);
 }
 
+// A NAR whose chunks were all lost is stored anew: the new chunks of the upload, made valid
+// however many at a time, each repair the lost references of their own hash and hold their
+// rows until the NAR is committed; the old NAR reads back whole through the new chunks.
+TEST_P(UploadTest, NewChunksOfOneUploadRepairEachTheirOwnLostReferences) {
+  const std::string auth = token("main", true);
+  const std::string nar = random_text(1 << 19, 46);
+  ASSERT_EQ(upload(nar, 1, auth).status, 200);
+  const std::int64_t chunks = count("SELECT COUNT(*) AS n FROM chunk");
+  ASSERT_GT(chunks, 8);
+  ASSERT_EQ(count("SELECT COUNT(DISTINCT chunk_hash) AS n FROM chunk"), chunks);
+  ASSERT_TRUE(await(database_->execute("DELETE FROM \"chunk\"")));
+  ASSERT_EQ(count("SELECT COUNT(*) AS n FROM chunkref WHERE chunk_id IS NULL"), chunks);
+  log_->clear();
+
+  Reply reply = upload(nar, 2, auth);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunk WHERE state = 'V'"), chunks);
+  EXPECT_EQ(log_->count("Repaired 1 chunkrefs"), static_cast<std::size_t>(chunks));
+  // Every reference, old and new, names a valid chunk of its own hash.
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM chunkref JOIN chunk ON chunk.id = chunkref.chunk_id "
+                  "WHERE chunk.chunk_hash = chunkref.chunk_hash AND chunk.state = 'V'"),
+            2 * chunks);
+  std::string old_nar;
+  for (const Row& row :
+       rows("SELECT chunk.remote_file_id AS id, chunk.chunk_size AS size FROM object JOIN "
+            "chunkref ON chunkref.nar_id = object.nar_id JOIN chunk ON chunk.id = "
+            "chunkref.chunk_id WHERE object.store_path_hash = '" +
+            store_path_hash(1) + "' ORDER BY chunkref.seq")) {
+    old_nar +=
+        decode_zstd(read_file(directory_ / "storage" / row.get<std::string>("id")->substr(6)),
+                    static_cast<std::size_t>(*row.get<std::int64_t>("size")));
+  }
+  EXPECT_TRUE(old_nar == nar);
+  EXPECT_EQ(count("SELECT CAST(SUM(holders_count) AS BIGINT) AS n FROM chunk"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) AS n FROM hold"), 0);
+}
+
 // Uploads running at once that share chunks: each may find the other's valid chunk or store
 // its own copy, but every upload succeeds, reads back whole, and leaves no pending row and no
 // hold.
@@ -762,11 +799,17 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
                                       ? "WITH \"locked\" AS (UPDATE \"chunk\" SET"
                                       : "INSERT INTO \"chunk\" (";
   EXPECT_EQ(log_->spans_of(registering), per_chunk);
-  // The validating statement (on PostgreSQL together with the repair of references).
-  const std::string validating = GetParam() == database::sql::Engine::Postgres
-                                     ? "WITH \"valid\" AS (UPDATE \"chunk\" SET \"state\""
-                                     : "UPDATE \"chunk\" SET \"state\"";
-  EXPECT_EQ(log_->spans_of(validating), per_chunk);
+  if (GetParam() == database::sql::Engine::Postgres) {
+    // The validating statements, each for the chunks whose files became durable meanwhile,
+    // together with the repair of their references.
+    const std::vector<std::string> validating =
+        log_->spans_of("WITH \"input\" AS (SELECT * FROM UNNEST(");
+    ASSERT_GE(validating.size(), 1u);
+    EXPECT_LE(validating.size(), per_chunk.size());
+    EXPECT_EQ(validating, std::vector<std::string>(validating.size(), handler));
+  } else {
+    EXPECT_EQ(log_->spans_of("UPDATE \"chunk\" SET \"state\""), per_chunk);
+  }
   EXPECT_EQ(log_->spans_of("INSERT INTO \"chunkref\""), std::vector<std::string>{handler});
 }
 
