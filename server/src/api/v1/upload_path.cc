@@ -408,7 +408,16 @@ class ChunksOfUpload {
   std::unordered_map<Hash::Digest, std::shared_ptr<Entry>, DigestHash> entries_;
 };
 
-class ChunkValidations;
+struct ValidationRequest;
+template <class Request>
+class StatementGroups;
+using ChunkValidations = StatementGroups<ValidationRequest>;
+struct LookupRequest;
+using ChunkLookups = StatementGroups<LookupRequest>;
+std::shared_ptr<ChunkValidations> chunk_validations(KelvorDatabase database, HoldBatch holds,
+                                                    Compression compression);
+std::shared_ptr<ChunkLookups> chunk_lookups(KelvorDatabase database, HoldBatch holds,
+                                            Compression compression);
 
 // What a chunk task owns. `permit` is one of the upload's lookahead permits, taken by the
 // loop that cuts the body before the task starts.
@@ -429,6 +438,7 @@ struct ChunkTask {
   std::shared_ptr<Semaphore> compressing;
   std::shared_ptr<Semaphore> syncing;
   std::shared_ptr<std::atomic<std::size_t>> encoding;
+  std::shared_ptr<ChunkLookups> lookups;
   std::shared_ptr<ChunkValidations> validations;
 };
 
@@ -450,7 +460,9 @@ struct ChunkStages {
   std::shared_ptr<Semaphore> syncing;
   // The upload's chunks being compressed right now.
   std::shared_ptr<std::atomic<std::size_t>> encoding;
-  // Where the upload's new chunks are made valid together (PostgreSQL); null: one by one.
+  // Where the upload's chunks are looked up and new ones made valid several at a time
+  // (PostgreSQL); null: one by one.
+  std::shared_ptr<ChunkLookups> lookups;
   std::shared_ptr<ChunkValidations> validations;
 };
 
@@ -553,8 +565,8 @@ asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
     shared.deduplicated = true;
     co_return shared;
   }
-  ChunkStages stages{&task.permit, &task.storing, task.compressing,
-                     task.syncing, task.encoding, task.validations};
+  ChunkStages stages{&task.permit,  &task.storing, task.compressing, task.syncing,
+                     task.encoding, task.lookups,  task.validations};
   ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
       std::move(data), hash, task.compression_type, task.compression_level, task.database,
       task.state, task.require_proof_of_possession, task.holds, &stages);
@@ -777,9 +789,11 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   auto compressing = Semaphore::create(kConcurrentChunkUploads);
   auto syncing = Semaphore::create(kSyncingChunks);
   auto encoding = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<ChunkLookups> lookups;
   std::shared_ptr<ChunkValidations> validations;
   if (database.engine() == database::sql::Engine::Postgres) {
-    validations = std::make_shared<ChunkValidations>(database, holds, compression);
+    lookups = chunk_lookups(database, holds, compression);
+    validations = chunk_validations(database, holds, compression);
   }
   auto results = std::make_shared<ChunkResults>();
   auto chunks_of_upload = std::make_shared<ChunksOfUpload>();
@@ -807,6 +821,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
                    compressing,
                    syncing,
                    encoding,
+                   lookups,
                    validations};
     // Chunk tasks are spread over the worker threads, so that their hops between the pools
     // and the database do not queue behind the reading of the body.
@@ -1184,28 +1199,35 @@ Result<void, database::sql::Error> validate_statements(
   return {};
 }
 
-// The validations of one upload's new chunks on PostgreSQL, made several in one statement: a
-// chunk whose file is durable queues its validation; when none is running it runs at once,
-// otherwise it goes with the others that arrived meanwhile in the next statement. Each row
-// still becomes valid only once its own file is durable, together with the repair of its
-// references and the upload's hold on it. A statement that fails is run again chunk by
-// chunk, so that one chunk's failure is its own. The upload's chunks have distinct hashes,
-// so no two rows of one statement repair the same references.
-class ChunkValidations : public std::enable_shared_from_this<ChunkValidations> {
- public:
-  ChunkValidations(KelvorDatabase database, HoldBatch holds, Compression compression)
-      : database_(std::move(database)), holds_(std::move(holds)), compression_(compression) {}
+// What one request of a StatementGroups waits for.
+struct GroupedRequest {
+  Result<void, database::sql::Error> result;
+  std::shared_ptr<Semaphore> done = Semaphore::create(0);
+  // The submitter's span: the statements are logged inside it.
+  log::SpanRef span = log::current_span();
+};
 
-  // Makes the pending row `chunk_id` valid with its digests; its valid row and number of
-  // repaired references go to `validated`. A caller that stops waiting stops nothing.
-  asio::awaitable<Result<void, database::sql::Error>> validate(
-      std::int64_t chunk_id, HashAndSize data, HashAndSize file,
-      std::shared_ptr<ValidatedChunk> validated) {
-    auto request = std::make_shared<Request>();
-    request->chunk_id = chunk_id;
-    request->data = data;
-    request->file = file;
-    request->validated = std::move(validated);
+// Requests of one upload made several in one PostgreSQL statement: a request that finds none
+// running goes at once; those that arrive meanwhile go together in the next statement. A
+// statement the server refused (nothing of it committed) is made again request by request,
+// so that one request's failure is its own; after any other failure, whether it committed is
+// not known, and every request of the statement fails with it.
+template <class Request>
+class StatementGroups : public std::enable_shared_from_this<StatementGroups<Request>> {
+ public:
+  using Group = std::vector<std::shared_ptr<Request>>;
+  // The one statement of a group. It returns the statement's failure; once the statement
+  // has succeeded, it sets each request's result and returns success.
+  using Together =
+      std::function<Result<void, database::sql::Error>(database::sql::Link&, const Group&)>;
+  // The statements of one request alone.
+  using Alone = std::function<Result<void, database::sql::Error>(database::sql::Link&, Request&)>;
+
+  StatementGroups(KelvorDatabase database, Together together, Alone alone)
+      : database_(std::move(database)), together_(std::move(together)), alone_(std::move(alone)) {}
+
+  // Runs the request with others; a caller that stops waiting stops nothing.
+  asio::awaitable<Result<void, database::sql::Error>> run(std::shared_ptr<Request> request) {
     bool start = false;
     {
       std::lock_guard lock(mutex_);
@@ -1215,28 +1237,16 @@ class ChunkValidations : public std::enable_shared_from_this<ChunkValidations> {
     }
     if (start) {
       log::SpanScope no_request(nullptr);
-      spawn_detached(drain(shared_from_this()), std::string(kLogTarget));
+      spawn_detached(drain(this->shared_from_this()), std::string(kLogTarget));
     }
     { SemaphorePermit done = co_await request->done->acquire(); }
     co_return request->result;
   }
 
  private:
-  struct Request {
-    std::int64_t chunk_id = 0;
-    HashAndSize data;
-    HashAndSize file;
-    std::shared_ptr<ValidatedChunk> validated;
-    Result<void, database::sql::Error> result;
-    std::shared_ptr<Semaphore> done = Semaphore::create(0);
-    // The submitter's span: the statements are logged inside it.
-    log::SpanRef span = log::current_span();
-  };
-  using Group = std::vector<std::shared_ptr<Request>>;
+  static constexpr std::size_t kMaxPerStatement = 64;
 
-  static constexpr std::size_t kMaxRowsPerStatement = 64;
-
-  static asio::awaitable<void> drain(std::shared_ptr<ChunkValidations> self) {
+  static asio::awaitable<void> drain(std::shared_ptr<StatementGroups> self) {
     for (;;) {
       Group group;
       {
@@ -1245,7 +1255,7 @@ class ChunkValidations : public std::enable_shared_from_this<ChunkValidations> {
           self->draining_ = false;
           co_return;
         }
-        while (!self->queue_.empty() && group.size() < kMaxRowsPerStatement) {
+        while (!self->queue_.empty() && group.size() < kMaxPerStatement) {
           group.push_back(std::move(self->queue_.front()));
           self->queue_.pop_front();
         }
@@ -1256,107 +1266,125 @@ class ChunkValidations : public std::enable_shared_from_this<ChunkValidations> {
   }
 
   asio::awaitable<void> run_group(const Group& group) {
-    database::CommitJob job = [group, holds = holds_,
-                               compression = compression_](database::sql::Link& link) {
+    database::CommitJob job = [group, together = together_](database::sql::Link& link) {
       log::SpanScope scope(group.front()->span);
-      return validate_group(link, group, holds, compression);
+      return together(link, group);
     };
-    auto together = co_await database_.commit_groups().run(database_, std::move(job),
-                                                           database::Atomicity::Separately);
-    if (together) co_return;
-    // Only a statement the server refused is known not to have committed.
-    if (group.size() == 1 || together.error().kind != database::sql::Error::Kind::Database) {
-      for (const auto& request : group) request->result = fail(together.error());
+    auto ran = co_await database_.commit_groups().run(database_, std::move(job),
+                                                      database::Atomicity::Separately);
+    if (ran) co_return;
+    if (group.size() == 1 || ran.error().kind != database::sql::Error::Kind::Database) {
+      for (const auto& request : group) request->result = fail(ran.error());
       co_return;
     }
     for (const auto& request : group) {
-      database::CommitJob one = [request, holds = holds_,
-                                 compression = compression_](database::sql::Link& link) {
+      database::CommitJob one = [request, alone = alone_](database::sql::Link& link) {
         log::SpanScope scope(request->span);
-        return validate_statements(link, request->chunk_id, request->data, request->file,
-                                   compression, holds, true, request->validated);
+        return alone(link, *request);
       };
       request->result = co_await database_.commit_groups().run(database_, std::move(one),
                                                                database::Atomicity::Separately);
     }
   }
 
-  // One statement for the whole group. Returns the statement's failure; once it has
-  // succeeded, each request's outcome is set and success returned.
-  static Result<void, database::sql::Error> validate_group(database::sql::Link& link,
-                                                           const Group& group, HoldBatch holds,
-                                                           Compression compression) {
-    std::string ids;
-    std::string file_hashes;
-    std::string file_sizes;
-    for (const auto& request : group) {
-      request->validated->row.reset();
-      request->validated->repaired = 0;
-      if (!ids.empty()) {
-        ids += ',';
-        file_hashes += ',';
-        file_sizes += ',';
-      }
-      ids += std::to_string(request->chunk_id);
-      file_hashes += '"' + request->file.hash.to_typed_base16() + '"';
-      file_sizes += std::to_string(request->file.size);
-    }
-    std::vector<Value> params;
-    params.emplace_back("{" + ids + "}");
-    params.emplace_back("{" + file_hashes + "}");
-    params.emplace_back("{" + file_sizes + "}");
-    params.emplace_back(std::string(database::entity::state_code(database::ChunkState::Valid)));
-    params.emplace_back(std::string(narinfo::compression_name(compression)));
-    auto held = holds.hold_clause(chunk::kTable, "valid", params);
-    if (!held) return fail(std::move(held).error());
-    // The rows are updated in id order, as releases lock them.
-    const std::string sql = fmt::format(
-        "WITH \"input\" AS (SELECT * FROM UNNEST(CAST($1 AS BIGINT[]), CAST($2 AS TEXT[]), "
-        "CAST($3 AS BIGINT[])) AS \"input\"(\"id\", \"file_hash\", \"file_size\") ORDER BY "
-        "\"id\"), \"valid\" AS (UPDATE \"chunk\" SET \"state\" = $4, \"file_hash\" = "
-        "\"input\".\"file_hash\", \"file_size\" = \"input\".\"file_size\", \"holders_count\" = 1 "
-        "FROM \"input\" WHERE \"chunk\".\"id\" = \"input\".\"id\" RETURNING \"chunk\".*), {}, "
-        "\"repaired\" AS (UPDATE \"chunkref\" SET \"chunk_id\" = \"valid\".\"id\" FROM \"valid\" "
-        "WHERE \"chunkref\".\"chunk_id\" IS NULL AND \"chunkref\".\"chunk_hash\" = "
-        "\"valid\".\"chunk_hash\" AND \"chunkref\".\"compression\" = $5 RETURNING "
-        "\"valid\".\"id\" AS \"repaired_id\") SELECT \"valid\".*, (SELECT COUNT(*) FROM "
-        "\"repaired\" WHERE \"repaired\".\"repaired_id\" = \"valid\".\"id\") AS "
-        "\"repaired_count\" FROM \"valid\"",
-        *held);
-    auto rows = link.query(sql, params);
-    if (!rows) {
-      holds.held(chunk::kTable, fail(rows.error()));
-      return fail(std::move(rows).error());
-    }
-    std::unordered_map<std::int64_t, const database::sql::Row*> by_id;
-    for (const database::sql::Row& row : *rows) {
-      holds.held(chunk::kTable, true);
-      auto id = row.get<std::int64_t>("id");
-      if (!id) {
-        for (const auto& request : group) request->result = fail(id.error());
-        return {};
-      }
-      by_id[*id] = &row;
-    }
-    for (const auto& request : group) {
-      auto found = by_id.find(request->chunk_id);
-      if (found == by_id.end()) {
-        request->result = fail(database::sql::Error::record_not_updated());
-        continue;
-      }
-      request->result = read_validated(*found->second, *request->validated);
-    }
-    return {};
-  }
-
   KelvorDatabase database_;
-  HoldBatch holds_;
-  const Compression compression_;
+  const Together together_;
+  const Alone alone_;
   std::mutex mutex_;
   std::deque<std::shared_ptr<Request>> queue_;
   bool draining_ = false;
 };
 
+// The validation of one new chunk: its pending row made valid with its digests; its valid
+// row and the number of references it repaired go to `validated`.
+struct ValidationRequest : GroupedRequest {
+  std::int64_t chunk_id = 0;
+  HashAndSize data;
+  HashAndSize file;
+  std::shared_ptr<ValidatedChunk> validated;
+};
+
+// The validations of one upload's new chunks on PostgreSQL, several in one statement. Each
+// row still becomes valid only once its own file is durable, together with the repair of its
+// references and the upload's hold on it. The upload's chunks have distinct hashes, so no
+// two rows of one statement repair the same references.
+Result<void, database::sql::Error> validate_group(
+    database::sql::Link& link, const std::vector<std::shared_ptr<ValidationRequest>>& group,
+    HoldBatch holds, Compression compression) {
+  std::string ids;
+  std::string file_hashes;
+  std::string file_sizes;
+  for (const auto& request : group) {
+    request->validated->row.reset();
+    request->validated->repaired = 0;
+    if (!ids.empty()) {
+      ids += ',';
+      file_hashes += ',';
+      file_sizes += ',';
+    }
+    ids += std::to_string(request->chunk_id);
+    file_hashes += '"' + request->file.hash.to_typed_base16() + '"';
+    file_sizes += std::to_string(request->file.size);
+  }
+  std::vector<Value> params;
+  params.emplace_back("{" + ids + "}");
+  params.emplace_back("{" + file_hashes + "}");
+  params.emplace_back("{" + file_sizes + "}");
+  params.emplace_back(std::string(database::entity::state_code(database::ChunkState::Valid)));
+  params.emplace_back(std::string(narinfo::compression_name(compression)));
+  auto held = holds.hold_clause(chunk::kTable, "valid", params);
+  if (!held) return fail(std::move(held).error());
+  const std::string sql = fmt::format(
+      "WITH \"input\" AS (SELECT * FROM UNNEST(CAST($1 AS BIGINT[]), CAST($2 AS TEXT[]), "
+      "CAST($3 AS BIGINT[])) AS \"input\"(\"id\", \"file_hash\", \"file_size\")), \"valid\" AS "
+      "(UPDATE \"chunk\" SET \"state\" = $4, \"file_hash\" = \"input\".\"file_hash\", "
+      "\"file_size\" = \"input\".\"file_size\", \"holders_count\" = 1 FROM \"input\" WHERE "
+      "\"chunk\".\"id\" = \"input\".\"id\" RETURNING \"chunk\".*), {}, \"repaired\" AS (UPDATE "
+      "\"chunkref\" SET \"chunk_id\" = \"valid\".\"id\" FROM \"valid\" WHERE "
+      "\"chunkref\".\"chunk_id\" IS NULL AND \"chunkref\".\"chunk_hash\" = "
+      "\"valid\".\"chunk_hash\" "
+      "AND \"chunkref\".\"compression\" = $5 RETURNING \"valid\".\"id\" AS \"repaired_id\") SELECT "
+      "\"valid\".*, (SELECT COUNT(*) FROM \"repaired\" WHERE \"repaired\".\"repaired_id\" = "
+      "\"valid\".\"id\") AS \"repaired_count\" FROM \"valid\"",
+      *held);
+  auto rows = link.query(sql, params);
+  if (!rows) {
+    holds.held(chunk::kTable, fail(rows.error()));
+    return fail(std::move(rows).error());
+  }
+  std::unordered_map<std::int64_t, const database::sql::Row*> by_id;
+  for (const database::sql::Row& row : *rows) {
+    holds.held(chunk::kTable, true);
+    auto id = row.get<std::int64_t>("id");
+    if (!id) {
+      for (const auto& request : group) request->result = fail(id.error());
+      return {};
+    }
+    by_id[*id] = &row;
+  }
+  for (const auto& request : group) {
+    auto found = by_id.find(request->chunk_id);
+    if (found == by_id.end()) {
+      request->result = fail(database::sql::Error::record_not_updated());
+      continue;
+    }
+    request->result = read_validated(*found->second, *request->validated);
+  }
+  return {};
+}
+
+std::shared_ptr<ChunkValidations> chunk_validations(KelvorDatabase database, HoldBatch holds,
+                                                    Compression compression) {
+  return std::make_shared<ChunkValidations>(
+      database,
+      [holds, compression](database::sql::Link& link, const ChunkValidations::Group& group) {
+        return validate_group(link, group, holds, compression);
+      },
+      [holds, compression](database::sql::Link& link, ValidationRequest& request) {
+        return validate_statements(link, request.chunk_id, request.data, request.file, compression,
+                                   holds, true, request.validated);
+      });
+}
 // What the lookup of a chunk found: a valid row (held), or the pending row it registered.
 struct ChunkLookup {
   std::optional<chunk::Model> found;
@@ -1383,6 +1411,121 @@ Result<void, database::sql::Error> lookup_statements(
   lookup->found = std::move(done->found);
   lookup->pending_id = done->inserted_id;
   return {};
+}
+
+// The lookup of one chunk of an upload that registers it when no valid row matches.
+struct LookupRequest : GroupedRequest {
+  Hash hash;
+  chunk::ActiveModel pending_row;
+  std::shared_ptr<ChunkLookup> lookup;
+};
+
+// The lookups of one upload's chunks on PostgreSQL, several in one statement: for each chunk
+// the statement locks one valid row of its hash and compression that no other transaction
+// holds locked, raises its holders_count and records the upload's hold on it, or, when it
+// locked none, inserts the chunk's pending row. The upload's chunks have distinct hashes.
+Result<void, database::sql::Error> lookup_group(
+    database::sql::Link& link, const std::vector<std::shared_ptr<LookupRequest>>& group,
+    HoldBatch holds, Compression compression) {
+  std::vector<Value> params;
+  params.emplace_back(std::string(database::entity::state_code(database::ChunkState::Valid)));
+  params.emplace_back(std::string(narinfo::compression_name(compression)));
+  std::string columns;
+  std::string rows;
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    LookupRequest& request = *group[i];
+    request.lookup->found.reset();
+    request.lookup->pending_id = 0;
+    params.emplace_back(static_cast<std::int64_t>(i));
+    const std::size_t n = params.size();
+    auto [names, placeholders] = insert_columns(request.pending_row.values(), params);
+    if (i == 0) columns = names;
+    if (names != columns)
+      return fail(database::sql::Error::other("pending rows differ in columns"));
+    rows += fmt::format("{}(${}, {})", i == 0 ? "" : ", ", n, placeholders);
+  }
+  std::string selected;
+  for (std::string_view rest = columns; !rest.empty();) {
+    const std::size_t comma = rest.find(", ");
+    const std::string_view name = rest.substr(0, comma);
+    if (!selected.empty()) selected += ", ";
+    selected += fmt::format("\"input\".{}", name);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+  }
+  auto held = holds.hold_clause(chunk::kTable, "locked", params);
+  if (!held) return fail(std::move(held).error());
+  const std::string sql = fmt::format(
+      "WITH \"input\" (\"kelvor_n\", {0}) AS (VALUES {1}), \"picked\" AS (SELECT "
+      "\"input\".\"kelvor_n\", (SELECT \"chunk\".\"id\" FROM \"chunk\" WHERE "
+      "\"chunk\".\"chunk_hash\" = \"input\".\"chunk_hash\" AND \"chunk\".\"state\" = $1 AND "
+      "\"chunk\".\"compression\" = $2 LIMIT 1 FOR UPDATE SKIP LOCKED) AS \"id\" FROM \"input\"), "
+      "\"locked\" AS (UPDATE \"chunk\" SET \"holders_count\" = \"chunk\".\"holders_count\" + 1 "
+      "FROM \"picked\" WHERE \"chunk\".\"id\" = \"picked\".\"id\" RETURNING "
+      "\"picked\".\"kelvor_n\" "
+      "AS \"kelvor_locked_n\", \"chunk\".*), {2}, \"inserted\" AS (INSERT INTO \"chunk\" ({0}) "
+      "SELECT {3} FROM \"input\" WHERE NOT EXISTS (SELECT 1 FROM \"locked\" WHERE "
+      "\"locked\".\"kelvor_locked_n\" = \"input\".\"kelvor_n\") RETURNING \"chunk\".\"id\", "
+      "\"chunk\".\"chunk_hash\") SELECT \"input\".\"kelvor_n\", \"locked\".*, "
+      "\"inserted\".\"id\" AS \"kelvor_inserted_id\" FROM \"input\" LEFT JOIN \"locked\" ON "
+      "\"locked\".\"kelvor_locked_n\" = \"input\".\"kelvor_n\" LEFT JOIN \"inserted\" ON "
+      "\"inserted\".\"chunk_hash\" = \"input\".\"chunk_hash\"",
+      columns, rows, *held, selected);
+  auto found = link.query(sql, params);
+  if (!found) {
+    holds.held(chunk::kTable, fail(found.error()));
+    return fail(std::move(found).error());
+  }
+  auto read = [&](const database::sql::Row& row) -> Result<void, database::sql::Error> {
+    auto n = row.get<std::int64_t>("kelvor_n");
+    if (!n) return fail(std::move(n).error());
+    if (*n < 0 || static_cast<std::size_t>(*n) >= group.size()) {
+      return fail(database::sql::Error::other("a lookup answered for no chunk"));
+    }
+    LookupRequest& request = *group[static_cast<std::size_t>(*n)];
+    auto id = row.get<std::optional<std::int64_t>>("id");
+    if (!id) return fail(std::move(id).error());
+    if (*id) {
+      holds.held(chunk::kTable, true);
+      auto model = chunk::Model::from_query_result(row, "");
+      if (!model) return fail(std::move(model).error());
+      request.lookup->found = std::move(*model);
+      return {};
+    }
+    auto inserted = row.get<std::optional<std::int64_t>>("kelvor_inserted_id");
+    if (!inserted) return fail(std::move(inserted).error());
+    if (!*inserted) return fail(database::sql::Error::other("the insert returned no row"));
+    request.lookup->pending_id = **inserted;
+    return {};
+  };
+  std::vector<bool> answered(group.size(), false);
+  for (const database::sql::Row& row : *found) {
+    auto done = read(row);
+    if (!done) {
+      // The statement committed: what it did is kept, and the chunks fail.
+      for (const auto& request : group) request->result = fail(done.error());
+      return {};
+    }
+    answered[static_cast<std::size_t>(*row.get<std::int64_t>("kelvor_n"))] = true;
+  }
+  for (std::size_t i = 0; i < group.size(); ++i) {
+    group[i]->result = answered[i]
+                           ? Result<void, database::sql::Error>{}
+                           : fail(database::sql::Error::other("the lookup returned no row"));
+  }
+  return {};
+}
+
+std::shared_ptr<ChunkLookups> chunk_lookups(KelvorDatabase database, HoldBatch holds,
+                                            Compression compression) {
+  return std::make_shared<ChunkLookups>(
+      database,
+      [holds, compression](database::sql::Link& link, const ChunkLookups::Group& group) {
+        return lookup_group(link, group, holds, compression);
+      },
+      [database, holds, compression](database::sql::Link& link, LookupRequest& request) {
+        return lookup_statements(link, database, request.hash, compression, holds,
+                                 request.pending_row, request.lookup);
+      });
 }
 
 // What a new chunk needs before any byte of it is stored.
@@ -1453,8 +1596,17 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
                                     lookup](database::sql::Link& link) {
     return lookup_statements(link, database, hash, compression, holds, pending_row, lookup);
   };
-  auto looked_up = co_await database.commit_groups().run(database, std::move(lookup_job),
-                                                         database::Atomicity::Separately);
+  Result<void, database::sql::Error> looked_up;
+  if (stages != nullptr && stages->lookups && pending_row) {
+    auto request = std::make_shared<LookupRequest>();
+    request->hash = hash;
+    request->pending_row = *pending_row;
+    request->lookup = lookup;
+    looked_up = co_await stages->lookups->run(std::move(request));
+  } else {
+    looked_up = co_await database.commit_groups().run(database, std::move(lookup_job),
+                                                      database::Atomicity::Separately);
+  }
   if (!looked_up) co_return fail(database_error(looked_up.error()));
   if (lookup->found) {
     co_return co_await reuse_chunk(std::move(data), ChunkGuard(holds, std::move(*lookup->found)),
@@ -1555,7 +1707,12 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
   if (validate_job) {
     committed = co_await database.commit_groups().run(database, std::move(validate_job), atomicity);
   } else {
-    committed = co_await stages->validations->validate(chunk_id, data_done, file_done, validated);
+    auto request = std::make_shared<ValidationRequest>();
+    request->chunk_id = chunk_id;
+    request->data = data_done;
+    request->file = file_done;
+    request->validated = validated;
+    committed = co_await stages->validations->run(std::move(request));
   }
   if (follow_up != nullptr) {
     follow_up->committed = committed.has_value();

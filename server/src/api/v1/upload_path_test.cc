@@ -794,20 +794,22 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
   const std::string handler =
       "request{method=PUT uri=/_api/v1/upload-path version=HTTP/1.1}/upload_path";
   const std::vector<std::string> per_chunk(static_cast<std::size_t>(chunks), handler);
-  // The registering statement (on PostgreSQL together with the lookup).
-  const std::string registering = GetParam() == database::sql::Engine::Postgres
-                                      ? "WITH \"locked\" AS (UPDATE \"chunk\" SET"
-                                      : "INSERT INTO \"chunk\" (";
-  EXPECT_EQ(log_->spans_of(registering), per_chunk);
   if (GetParam() == database::sql::Engine::Postgres) {
-    // The validating statements, each for the chunks whose files became durable meanwhile,
-    // together with the repair of their references.
-    const std::vector<std::string> validating =
-        log_->spans_of("WITH \"input\" AS (SELECT * FROM UNNEST(");
-    ASSERT_GE(validating.size(), 1u);
-    EXPECT_LE(validating.size(), per_chunk.size());
-    EXPECT_EQ(validating, std::vector<std::string>(validating.size(), handler));
+    // Each registering statement (with the lookup) and each validating one (with the repair
+    // of references) works for the chunks that reached it meanwhile.
+    for (const std::string statement :
+         {"WITH \"input\" (\"kelvor_n\", ", "WITH \"input\" AS (SELECT * FROM UNNEST("}) {
+      SCOPED_TRACE(statement);
+      const std::vector<std::string> spans = log_->spans_of(statement);
+      ASSERT_GE(spans.size(), 1u);
+      EXPECT_LE(spans.size(), per_chunk.size());
+      EXPECT_EQ(spans, std::vector<std::string>(spans.size(), handler));
+    }
+    // None was refused and made again chunk by chunk.
+    EXPECT_TRUE(log_->spans_of("WITH \"locked\" AS (UPDATE \"chunk\" SET").empty());
+    EXPECT_TRUE(log_->spans_of("WITH \"valid\" AS (UPDATE \"chunk\" SET").empty());
   } else {
+    EXPECT_EQ(log_->spans_of("INSERT INTO \"chunk\" ("), per_chunk);
     EXPECT_EQ(log_->spans_of("UPDATE \"chunk\" SET \"state\""), per_chunk);
   }
   EXPECT_EQ(log_->spans_of("INSERT INTO \"chunkref\""), std::vector<std::string>{handler});
