@@ -1635,29 +1635,39 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     const bool hashed_bytes = data.is_bytes();
     compression::CompressorFn compressor =
         compression::get_compressor_fn(compression_type, compression_level);
-    compression::CompressionStream stream =
-        hashed_bytes
-            ? compression::CompressionStream::create_with_input_digest(
-                  std::move(data).into_async_read(), std::move(compressor), HashAndSize{hash, size})
-            : compression::CompressionStream::create(std::move(data).into_async_read(),
-                                                     std::move(compressor));
+    auto make_stream = [&]() {
+      return hashed_bytes ? compression::CompressionStream::create_with_input_digest(
+                                std::move(data).into_async_read(), std::move(compressor),
+                                HashAndSize{hash, size})
+                          : compression::CompressionStream::create(
+                                std::move(data).into_async_read(), std::move(compressor));
+    };
     ServerResult<storage::RemoteFile> uploaded{storage::RemoteFile(storage::LocalRemoteFile{})};
     if (stages != nullptr) {
       // The chunk is encoded under its compressing permit; the file is written and synced
       // after it has been given back, so waits on the file system hold no compression slot.
-      std::optional<Encoding> counted(std::in_place, stages->encoding);
-      IoResult<Bytes> encoded = co_await read_encoded(stream.stream(), size);
-      counted.reset();
-      if (!encoded) co_return fail(ServerError::storage_error(encoded.error()));
+      IoResult<Bytes> encoded{Bytes()};
+      {
+        compression::CompressionStream stream = make_stream();
+        std::optional<Encoding> counted(std::in_place, stages->encoding);
+        encoded = co_await read_encoded(stream.stream(), size);
+        counted.reset();
+        if (!encoded) co_return fail(ServerError::storage_error(encoded.error()));
+        // The output was read to its end: both digests are complete.
+        data_digest = stream.data_hash_and_size();
+        file_digest = stream.file_hash_and_size();
+      }  // the encoder's buffers go before the file is written: only the encoded bytes wait
       compressing.reset();
       AsyncReadPtr file = ChunkData::from_bytes(std::move(*encoded)).into_async_read();
       uploaded = co_await plan->backend->upload_file(plan->file_name, *file);
+      if (!uploaded) co_return fail(ServerError::storage_error(std::move(uploaded).error()));
     } else {
+      compression::CompressionStream stream = make_stream();
       uploaded = co_await plan->backend->upload_file(plan->file_name, stream.stream());
+      if (!uploaded) co_return fail(ServerError::storage_error(std::move(uploaded).error()));
+      data_digest = stream.data_hash_and_size();
+      file_digest = stream.file_hash_and_size();
     }
-    if (!uploaded) co_return fail(ServerError::storage_error(std::move(uploaded).error()));
-    data_digest = stream.data_hash_and_size();
-    file_digest = stream.file_hash_and_size();
   }  // the chunk's bytes and its compressor go here
   if (!data_digest || !file_digest || data_digest->hash != hash || data_digest->size != size) {
     co_return fail(ServerError::request_error(std::string(kBadChunkHashOrSize)));
