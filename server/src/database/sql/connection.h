@@ -103,6 +103,19 @@ class Connection {
   // The connection's pipelined side, when its driver has one (PostgreSQL), else null.
   virtual PipelinedQueries* pipelined() { return nullptr; }
 
+  // Use from a thread that must not wait (SQLite). Between begin_without_waiting() and
+  // end_without_waiting(), a statement that finds the database locked by another connection
+  // fails at once instead of retrying for the busy time-out, and met_lock() tells that it
+  // happened; a commit that would checkpoint the write-ahead log leaves the checkpoint, which
+  // syncs the database file, to run_due_checkpoint() (checkpoint_due()). False when the driver
+  // has no such mode; nothing changed then.
+  virtual bool begin_without_waiting() { return false; }
+  virtual void end_without_waiting() {}
+  virtual bool met_lock() const { return false; }
+  virtual bool checkpoint_due() const { return false; }
+  // Runs the checkpoint left by a commit, if one is due.
+  virtual void run_due_checkpoint() {}
+
   // Whether the connection is unusable (transport lost, or state we could not restore).
   virtual bool is_broken() const { return broken_; }
   void mark_broken() { broken_ = true; }

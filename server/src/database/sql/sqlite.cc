@@ -15,6 +15,9 @@ namespace kelvor::server::database::sql {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// The size of the write-ahead log, in pages, at which a commit checkpoints it (the engine's
+// own default for its automatic checkpoints).
+constexpr int kCheckpointPages = 1000;
 
 Error::Constraint classify(int extended_code) {
   switch (extended_code) {
@@ -114,7 +117,56 @@ class SqliteConnection final : public Connection {
     return rows;
   }
 
+  bool begin_without_waiting() override {
+    sqlite3_busy_timeout(db_, 0);
+    without_waiting_ = true;
+    met_lock_ = false;
+    return true;
+  }
+
+  void end_without_waiting() override {
+    without_waiting_ = false;
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  }
+
+  bool met_lock() const override { return met_lock_; }
+  bool checkpoint_due() const override { return checkpoint_due_; }
+
+  void run_due_checkpoint() override {
+    if (!checkpoint_due_) return;
+    checkpoint_due_ = false;
+    // As the engine's own automatic checkpoint: passive, its outcome not looked at (the next
+    // commit past the limit tries again).
+    sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+
+  // Checkpoints the write-ahead log after a commit that left it at kCheckpointPages or more,
+  // in place of the engine's automatic checkpoint; while the connection must not wait, only
+  // notes that one is due.
+  void watch_log() { sqlite3_wal_hook(db_, &SqliteConnection::on_commit, this); }
+
  private:
+  static int on_commit(void* self, sqlite3* db, const char* name, int pages) {
+    auto* connection = static_cast<SqliteConnection*>(self);
+    if (pages < kCheckpointPages) return SQLITE_OK;
+    if (connection->without_waiting_) {
+      connection->checkpoint_due_ = true;
+      return SQLITE_OK;
+    }
+    connection->checkpoint_due_ = false;
+    sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+  }
+
+  // The error of a failed call; a lock met while the connection must not wait is noted.
+  Error failure(int rc) {
+    if (without_waiting_) {
+      int primary = rc & 0xff;
+      if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) met_lock_ = true;
+    }
+    return error_of(db_, rc);
+  }
+
   using Cache = std::list<std::pair<std::string, Prepared>>;
 
   // Takes the parameter numbers of the statement's anonymous placeholders from the front of
@@ -190,7 +242,7 @@ class SqliteConnection final : public Connection {
     for (;;) {
       int rc = sqlite3_step(stmt);
       if (rc == SQLITE_DONE) break;
-      if (rc != SQLITE_ROW) return unexpected(error_of(db_, rc));
+      if (rc != SQLITE_ROW) return unexpected(failure(rc));
       if (!sink.wanted()) continue;
       int columns = sqlite3_column_count(stmt);
       // A schema change by another connection makes the first step prepare a kept
@@ -290,7 +342,7 @@ class SqliteConnection final : public Connection {
       int rc = sqlite3_prepare_v3(db_, tail, static_cast<int>(end - tail),
                                   sql.size() <= kKeptTextLimit ? SQLITE_PREPARE_PERSISTENT : 0,
                                   &raw, &tail);
-      if (rc != SQLITE_OK) return unexpected(error_of(db_, rc));
+      if (rc != SQLITE_OK) return unexpected(failure(rc));
       if (raw == nullptr) break;  // only whitespace or comments remained
       Prepared prepared;
       prepared.statement.reset(raw);
@@ -309,6 +361,9 @@ class SqliteConnection final : public Connection {
   }
 
   sqlite3* db_;
+  bool without_waiting_ = false;
+  bool met_lock_ = false;
+  bool checkpoint_due_ = false;
   Cache cache_;
   std::unordered_map<std::string_view, Cache::iterator> index_;
 };
@@ -426,6 +481,7 @@ Result<std::unique_ptr<Connection>, Error> open_sqlite_as(std::string_view url, 
     if (!journal) return unexpected(std::move(journal).error());
     auto synchronous = connection->execute("PRAGMA synchronous = FULL", {});
     if (!synchronous) return unexpected(std::move(synchronous).error());
+    connection->watch_log();
   }
   if (reader) {
     // Reading beside the writing connection without waiting for it needs the write-ahead
