@@ -845,6 +845,96 @@ asio::io_context* worker_context_here(const asio::any_io_executor& executor) {
 
 }  // namespace
 
+Pool::Grant Pool::take_idle_here(const asio::any_io_executor& executor) {
+  if (engine_ != Engine::Sqlite || has_waiters() || worker_context_here(executor) == nullptr) {
+    return Grant();
+  }
+  std::shared_ptr<Pool> self = shared_from_this();
+  Grant grant;
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !waiters_.empty() || idle_.empty()) return Grant();
+    Connection& idle = *idle_.back();
+    // A connection due for closing, or with statements to run first, is left to the queue.
+    if (idle.has_pending() || idle.is_broken() || expired(idle, Clock::now())) return Grant();
+    grant = Grant(self, std::move(idle_.back()));
+    idle_.pop_back();
+  }
+  return grant;
+}
+
+bool Pool::begin_here(Connection& connection) {
+  if (!connection.begin_without_waiting()) return false;
+  // Committed as a LightWrite unit is (see run_light_writes).
+  if (!execute_logged(connection, "PRAGMA synchronous = NORMAL")) {
+    connection.end_without_waiting();
+    return false;
+  }
+  if (!execute_logged(connection, "BEGIN IMMEDIATE")) {
+    if (!execute_logged(connection, "PRAGMA synchronous = FULL")) connection.mark_broken();
+    connection.end_without_waiting();
+    return false;
+  }
+  return true;
+}
+
+bool Pool::end_here(Grant grant, bool ran) {
+  Connection& connection = *grant.connection();
+  // Takes the LightWrite units queued at the front into the open transaction (beside `own`
+  // units run already), commits it unless a statement met a lock, and sends them their
+  // results, or puts them back at the queue's front in their order, for the connection's
+  // thread to run them again. Whether it committed.
+  auto commit_group = [&](std::size_t own) {
+    std::vector<std::shared_ptr<Job>> group;
+    while (group.size() + own < kLightWriteGroupLimit && !connection.met_lock()) {
+      std::shared_ptr<Job> more = take_front_if(is_light_write);
+      if (!more) break;
+      more->run_and_keep(connection);
+      group.push_back(std::move(more));
+    }
+    bool committed = !connection.met_lock() && execute_logged(connection, "COMMIT").has_value();
+    if (!committed) static_cast<void>(execute_logged(connection, "ROLLBACK"));
+    if (committed) {
+      for (const auto& unit : group) unit->deliver_kept();
+    } else if (!group.empty()) {
+      std::lock_guard lock(mutex_);
+      for (auto it = group.rbegin(); it != group.rend(); ++it) {
+        (*it)->queued = true;
+        waiters_.push_front(Queued{nullptr, std::move(*it)});
+      }
+      note_queue();
+    }
+    return committed;
+  };
+  bool committed = false;
+  if (ran) {
+    // Units that came while this one ran would otherwise wait for the connection's thread
+    // and cost a hop there and one back: they share this transaction and its commit.
+    committed = commit_group(1);
+    // Those that came during that commit make one more group here.
+    if (committed && front_matches(is_light_write) && connection.begin_without_waiting() &&
+        execute_logged(connection, "BEGIN IMMEDIATE")) {
+      static_cast<void>(commit_group(0));
+    }
+    if (!execute_logged(connection, "PRAGMA synchronous = FULL")) connection.mark_broken();
+    connection.end_without_waiting();
+  }
+  if (connection.checkpoint_due()) {
+    // The checkpoint syncs the database file: it runs on the connection's own thread, which
+    // then gives the connection back.
+    std::shared_ptr<ConnectionThread> thread = connection.thread();
+    auto checkpoint = [grant = std::move(grant), outside = kelvor::OutsideWork()]() mutable {
+      grant.connection()->run_due_checkpoint();
+    };
+    if (thread) {
+      asio::post(thread->executor(), std::move(checkpoint));
+    } else {
+      asio::post(kelvor::blocking_pool(), std::move(checkpoint));
+    }
+  }
+  return committed;
+}
+
 asio::awaitable<Result<CompactRows, Error>> Pool::query(std::string_view sql,
                                                         std::vector<Value> params) {
   if (engine_ != Engine::Postgres)

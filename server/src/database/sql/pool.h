@@ -162,6 +162,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Fails with PoolTimedOut when no connection was free within the acquire time-out, with
   // the connector's error when opening one failed, and with a pending statement's error.
   // `work` must not wait for anything asynchronous (it blocks its connection's thread).
+  // On SQLite, a LightWrite unit run from an I/O thread of the runtime while the writing
+  // connection is idle and no unit or lease waits runs on that thread itself, without a hop,
+  // and without waiting for anything: the database locked by another connection, or a
+  // failure to commit, sends it to the connection's thread as a queued unit, which runs it
+  // again from the start.
   // Cancelled while queued, the unit leaves the queue and the cancelled task unwinds (as at
   // any cancelled wait) without a result; once it runs it runs to its end.
   template <class F>
@@ -212,6 +217,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Connections that exist (idle, leased, running a unit or being opened) and those idle now.
   std::size_t size() const;
   std::size_t idle_count() const;
+  // Whether units or lease requests wait in the queue.
+  bool has_queued_for_test() const { return has_waiters(); }
 
  private:
   friend class PooledConnection;
@@ -228,8 +235,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
     virtual void arm(Clock::time_point deadline) = 0;
     // On the connection's thread: runs the unit and sends its result to the caller.
     virtual void run(Connection& connection) = 0;
-    // On the connection's thread: runs the unit and keeps its result, for deliver_kept() (or
-    // a later run() that replaces it).
+    // With the connection in hand (on its thread, or on an I/O thread that took it idle):
+    // runs the unit and keeps its result, for deliver_kept() (or a later run() that replaces
+    // it).
     virtual void run_and_keep(Connection& connection) = 0;
     // Sends the result kept by run_and_keep() to the caller.
     virtual void deliver_kept() = 0;
@@ -364,6 +372,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // An idle connection for an I/O thread's pipelined queries, when there is one and nothing
   // waits in the queue; else no grant.
   Grant take_for_pipeline();
+  // SQLite, on an I/O thread of the runtime: the writing connection when it is idle, needs
+  // nothing restored first and nothing waits in the queue; else no grant. Never waits, not
+  // even for the pool's lock.
+  Grant take_idle_here(const asio::any_io_executor& executor);
+  // A LightWrite unit run with `grant`'s connection on the calling thread (see run()): its
+  // result once committed, or none when it must run as a queued unit instead. The connection
+  // goes back to the pool before it returns.
+  template <class R, class F>
+  std::optional<R> run_here(Grant grant, F& work);
+  // The framing of run_here(): opens the write transaction without waiting; false when it
+  // could not be opened (the settings are then restored).
+  static bool begin_here(Connection& connection);
+  // Runs, in the transaction begin_here() opened, the LightWrite units that queued at the
+  // front meanwhile (a group as run_light_writes makes), then commits (when `ran` and no
+  // statement met a lock) or rolls back, restores the connection's settings and gives it back,
+  // after the checkpoint the commit left, which runs on the connection's thread. The queued
+  // units get their results once committed; otherwise they go back to the queue's front.
+  // Whether the caller's unit was committed.
+  bool end_here(Grant grant, bool ran);
   // query() on PostgreSQL.
   // query() and write() on PostgreSQL; `write` is empty for a query.
   asio::awaitable<Result<CompactRows, Error>> query_pipelined(std::string_view sql,
@@ -521,6 +548,13 @@ auto Pool::run(F work, UnitAccess access) -> asio::awaitable<std::invoke_result_
     job->access = access;
     pool->submit(job, Clock::now() + pool->options_.acquire_timeout);
   };
+  if (access == UnitAccess::LightWrite && engine_ == Engine::Sqlite) {
+    auto executor = co_await asio::this_coro::executor;
+    if (Grant grant = take_idle_here(executor)) {
+      std::optional<R> done = run_here<R>(std::move(grant), work);
+      if (done) co_return std::move(*done);
+    }
+  }
   std::shared_ptr<Pool> target =
       access == UnitAccess::ReadOnly && readers_ ? readers_ : shared_from_this();
   // Made first so that no temporary of the call lives across the suspension.
@@ -537,6 +571,26 @@ auto Pool::run(F work, UnitAccess access) -> asio::awaitable<std::invoke_result_
     }
   }
   co_return result;
+}
+
+template <class R, class F>
+std::optional<R> Pool::run_here(Grant grant, F& work) {
+  Connection& connection = *grant.connection();
+  if (!begin_here(connection)) {
+    static_cast<void>(end_here(std::move(grant), false));
+    return std::nullopt;
+  }
+  std::optional<R> result;
+  try {
+    Link link(connection);
+    result.emplace(work(link));
+  } catch (const std::exception& e) {
+    result.emplace(unexpected(Error::other(e.what())));
+  } catch (...) {
+    result.emplace(unexpected(Error::other("the unit of work failed")));
+  }
+  if (!end_here(std::move(grant), true)) return std::nullopt;
+  return result;
 }
 
 }  // namespace kelvor::server::database::sql
