@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "database/sql/connection.h"
 #include "kelvor/core/block_on.h"
 #include "kelvor/core/log.h"
+#include "kelvor/core/runtime.h"
 
 namespace kelvor::server::database::testing {
 
@@ -33,6 +35,22 @@ namespace asio = boost::asio;
 template <class T>
 T run(asio::awaitable<T> task) {
   return kelvor::block_on(std::move(task));
+}
+
+// Runs `task` on I/O thread `index` of `runtime` and waits for its result.
+template <class T>
+T run_on_io_thread(Runtime& runtime, asio::awaitable<T> task, std::size_t index = 0) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  asio::co_spawn(task_executor(runtime.context(index).get_executor()), std::move(task),
+                 [&done](std::exception_ptr error, T value) {
+                   if (error) {
+                     done.set_exception(error);
+                   } else {
+                     done.set_value(std::move(value));
+                   }
+                 });
+  return future.get();
 }
 
 // Waits (up to 10 s) until `condition` holds; returns whether it did.

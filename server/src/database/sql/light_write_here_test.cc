@@ -30,22 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineTest;
 using testing::run;
-
-// Runs `task` on I/O thread `index` of `runtime` and waits for its result.
-template <class T>
-T run_on_io_thread(Runtime& runtime, asio::awaitable<T> task, std::size_t index = 0) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  asio::co_spawn(task_executor(runtime.context(index).get_executor()), std::move(task),
-                 [&done](std::exception_ptr error, T value) {
-                   if (error) {
-                     done.set_exception(error);
-                   } else {
-                     done.set_value(std::move(value));
-                   }
-                 });
-  return future.get();
-}
+using testing::run_on_io_thread;
 
 asio::awaitable<void> settle_for(std::chrono::milliseconds time) {
   asio::steady_timer timer(co_await asio::this_coro::executor, time);

@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::EngineTest;
 using testing::run;
+using testing::run_on_io_thread;
 
 TEST(database_Timestamp, FormatIsFixedWidthUtcWithMicroseconds) {
   Timestamp t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} + 20h + 5s + 7us;
@@ -1106,22 +1107,6 @@ TEST_P(SqlEngineTest, QueriesQueuedWithOneThatLosesTheConnectionStillRun) {
 }
 
 // ---- queries sent from an I/O thread ----
-
-// Runs `task` on the first I/O thread of `runtime` and waits for its result.
-template <class T>
-T run_on_io_thread(Runtime& runtime, asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  asio::co_spawn(task_executor(runtime.context(0).get_executor()), std::move(task),
-                 [&done](std::exception_ptr error, T value) {
-                   if (error) {
-                     done.set_exception(error);
-                   } else {
-                     done.set_value(std::move(value));
-                   }
-                 });
-  return future.get();
-}
 
 // Sends every query at once from the caller's thread and waits for every answer.
 asio::awaitable<bool> queries_at_once(std::shared_ptr<Pool> pool,
