@@ -631,23 +631,38 @@ KelvorDatabase::find_and_lock_chunk_or_insert_in(sql::Link& link, const Hash& ch
 
 namespace {
 
-// The access time update, in a LightWrite unit: its commit does not wait for the disk, as a
-// download must not cost a sync, and an access time lost to a power failure only lets the
-// object expire a little earlier. On SQLite the pool commits it with synchronous=NORMAL,
-// together with the updates queued beside it. On PostgreSQL the update is one statement in
-// its own implicit transaction, which sets synchronous_commit off for itself alone (a local
-// setting ends with the transaction, after its commit read it).
+// The access time update. Its commit does not wait for the disk, as a download must not cost
+// a sync, and an access time lost to a power failure only lets the object expire a little
+// earlier. On SQLite it runs in a LightWrite unit, which the pool commits with
+// synchronous=NORMAL together with the updates queued beside it. On PostgreSQL it is one
+// statement in its own implicit transaction, which sets synchronous_commit off for itself
+// alone (a local setting ends with the transaction, after its commit read it), and names the
+// row it updated.
+constexpr std::string_view kBumpLastAccessed =
+    "UPDATE \"object\" SET \"last_accessed_at\" = $1 WHERE \"object\".\"id\" = $2";
+constexpr std::string_view kBumpLastAccessedWithoutSync =
+    "UPDATE \"object\" SET \"last_accessed_at\" = $1 WHERE \"object\".\"id\" = $2 AND "
+    "set_config('synchronous_commit', 'off', true) IS NOT NULL RETURNING \"object\".\"id\"";
+
+std::vector<Value> bump_last_accessed_params(std::int64_t object_id) {
+  std::vector<Value> params;
+  params.reserve(2);
+  params.emplace_back(sql::now_utc());
+  params.emplace_back(object_id);
+  return params;
+}
+
+// The update inside a unit (units run outside any transaction, so on PostgreSQL the
+// statement commits on its own). RecordNotUpdated when no row has the id.
 Result<void, sql::Error> bump_last_accessed_in(sql::Link& link, std::int64_t object_id) {
-  static constexpr std::string_view kUpdate =
-      "UPDATE \"object\" SET \"last_accessed_at\" = $1 WHERE \"object\".\"id\" = $2";
-  static constexpr std::string_view kUpdateWithoutSync =
-      "UPDATE \"object\" SET \"last_accessed_at\" = $1 WHERE \"object\".\"id\" = $2 AND "
-      "set_config('synchronous_commit', 'off', true) IS NOT NULL";
-  std::array<Value, 2> params{Value(sql::now_utc()), Value(object_id)};
-  // Units run outside any transaction, so on PostgreSQL the statement commits on its own.
-  KELVOR_ASSIGN_OR_RETURN(
-      sql::ExecResult result,
-      link.execute(link.engine() == sql::Engine::Postgres ? kUpdateWithoutSync : kUpdate, params));
+  std::vector<Value> params = bump_last_accessed_params(object_id);
+  if (link.engine() == sql::Engine::Postgres) {
+    KELVOR_ASSIGN_OR_RETURN(sql::CompactRows rows,
+                            link.query_compact(kBumpLastAccessedWithoutSync, params));
+    if (rows.size() == 0) return unexpected(sql::Error::record_not_updated());
+    return {};
+  }
+  KELVOR_ASSIGN_OR_RETURN(sql::ExecResult result, link.execute(kBumpLastAccessed, params));
   if (result.rows_affected == 0) return unexpected(sql::Error::record_not_updated());
   return {};
 }
@@ -665,12 +680,14 @@ asio::awaitable<ServerResult<void>> KelvorDatabase::bump_object_last_accessed(
 asio::awaitable<ServerResult<bool>> KelvorDatabase::bump_object_last_accessed_if_present(
     std::int64_t object_id) {
   if (pool_->engine() == sql::Engine::Postgres) {
-    // One write of the pool: from an I/O thread it costs no hand-off to another thread.
-    const std::int64_t id = object_id;
-    auto updating = bump_last_accessed_together(*pool_, std::span<const std::int64_t>(&id, 1));
-    auto updated = co_await std::move(updating);
-    if (!updated) co_return unexpected(database_error(updated.error()));
-    co_return updated->front();
+    // A write of the pool: from an I/O thread it goes on the thread's pipelined connection,
+    // without a hand-off to a connection's thread. Safe to run twice: it only sets the same
+    // row's time to now.
+    auto writing = pool_->write(kBumpLastAccessedWithoutSync, bump_last_accessed_params(object_id),
+                                sql::Rerun::Safe);
+    Result<sql::CompactRows, sql::Error> rows = co_await std::move(writing);
+    if (!rows) co_return unexpected(database_error(rows.error()));
+    co_return rows->size() > 0;
   }
   auto unit = [object_id](sql::Link& link) { return bump_last_accessed_in(link, object_id); };
   auto running = pool_->run(std::move(unit), sql::UnitAccess::LightWrite);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "config.h"
-#include "database/access_times.h"
 #include "database/commit_group.h"
 #include "database/entity/cache.h"
 #include "database/entity/chunk.h"

@@ -686,26 +686,6 @@ TEST_P(QueryTest, AnUpdateRefusedAmongConcurrentOnesFailsOnlyItsOwnDownload) {
   EXPECT_FALSE(std::get<0>(*untouched).last_accessed_at.has_value());
 }
 
-// One statement updates the access times of several objects and tells, for each id asked
-// for, whether its row was there (an id asked twice is answered twice).
-TEST_P(QueryTest, AccessTimesOfSeveralObjectsInOneStatement) {
-  if (engine() != sql::Engine::Postgres) GTEST_SKIP() << "the grouped statement is PostgreSQL's";
-  std::int64_t cache_id = add_cache("main");
-  std::int64_t first = add_object(cache_id, add_nar(1, NarState::Valid), 1);
-  std::int64_t second = add_object(cache_id, add_nar(2, NarState::Valid), 2);
-  const std::vector<std::int64_t> asked = {second, first + second + 1000, first, second};
-  auto unit = [asked](sql::Link& link) { return bump_last_accessed_together(link, asked); };
-  auto updated = run(db().pool()->run(unit));
-  ASSERT_TRUE(updated) << updated.error().to_string();
-  EXPECT_EQ(*updated, (std::vector<bool>{true, false, true, true}));
-  for (int hash : {1, 2}) {
-    auto found =
-        run(db().find_object_and_chunks_by_store_path_hash("main", path_hash(hash), false));
-    ASSERT_TRUE(found);
-    EXPECT_TRUE(std::get<0>(*found).last_accessed_at.has_value());
-  }
-}
-
 TEST_P(QueryTest, RowModelsRoundTrip) {
   std::int64_t chunk_id = add_chunk(7, ChunkState::PendingUpload);
   chunk::ActiveModel update;
