@@ -396,6 +396,81 @@ TEST_P(LightWriteHereTest, TheLogIsCheckpointedAfterCommitsOnTheIoThread) {
   EXPECT_LT(log_size, static_cast<std::uintmax_t>(page_size) * 2000) << log_size;
 }
 
+// Where the checkpoints of CheckpointingConnection ran.
+struct CheckpointLog {
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
+  int on_own_thread = 0;  // of those, run on the connection's own thread
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return threads.size();
+  }
+};
+
+// Answers every statement and, in the mode for a thread that must not wait, leaves a
+// checkpoint due after each commit, as a SQLite connection does once its log is long enough.
+class CheckpointingConnection final : public Connection {
+ public:
+  explicit CheckpointingConnection(std::shared_ptr<CheckpointLog> log) : log_(std::move(log)) {}
+  Engine engine() const override { return Engine::Sqlite; }
+  Result<ExecResult, Error> execute(std::string_view sql, std::span<const Value>) override {
+    if (sql == "COMMIT" && without_waiting_) checkpoint_due_ = true;
+    return ExecResult{1, 1};
+  }
+  Result<std::vector<Row>, Error> query(std::string_view, std::span<const Value>) override {
+    return std::vector<Row>{};
+  }
+  bool begin_without_waiting() override {
+    without_waiting_ = true;
+    return true;
+  }
+  void end_without_waiting() override { without_waiting_ = false; }
+  bool checkpoint_due() const override { return checkpoint_due_; }
+  void run_due_checkpoint() override {
+    if (!checkpoint_due_) return;
+    checkpoint_due_ = false;
+    std::lock_guard lock(log_->mutex);
+    log_->threads.push_back(std::this_thread::get_id());
+    if (thread() && thread()->is_current()) ++log_->on_own_thread;
+  }
+
+ private:
+  std::shared_ptr<CheckpointLog> log_;
+  bool without_waiting_ = false;
+  bool checkpoint_due_ = false;
+};
+
+// A checkpoint left due by a commit made on the I/O thread runs on the connection's own
+// thread, never on the I/O thread, and the connection goes back to the pool after it.
+TEST(database_LightWriteHere, ACheckpointLeftDueRunsOnTheConnectionsThread) {
+  auto log = std::make_shared<CheckpointLog>();
+  PoolOptions options;
+  options.max_connections = 1;
+  options.acquire_timeout = 2s;
+  auto connector = [log]() -> Result<std::unique_ptr<Connection>, Error> {
+    return std::unique_ptr<Connection>(std::make_unique<CheckpointingConnection>(log));
+  };
+  auto opened = run(Pool::open(Engine::Sqlite, connector, options));
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  std::shared_ptr<Pool> pool = *opened;
+  ASSERT_TRUE(run(KelvorDatabase(pool).execute("SELECT 1")));
+  ASSERT_TRUE(testing::eventually([&] { return pool->idle_count() == 1; }));
+  Runtime runtime(2, 2);
+  for (std::size_t i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    Statement unit{"UPDATE \"item\" SET \"n\" = 1", {}, std::make_shared<Runs>()};
+    Answer answer = run_on_io_thread(runtime, light_write(pool, unit));
+    ASSERT_TRUE(answer.result) << answer.result.error().to_string();
+    // Run and committed on the I/O thread itself.
+    ASSERT_EQ(unit.runs->seen(), std::vector<std::thread::id>{answer.io_thread});
+    ASSERT_TRUE(testing::eventually([&] { return log->count() == i && pool->idle_count() == 1; }))
+        << log->count();
+    std::lock_guard lock(log->mutex);
+    EXPECT_NE(log->threads.back(), answer.io_thread);
+    EXPECT_EQ(log->on_own_thread, static_cast<int>(i));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(database, LightWriteHereTest, ::testing::Values(Engine::Sqlite),
                          testing::engine_name);
 
