@@ -1159,7 +1159,7 @@ TEST(NarChunkStreamTest, AChunkThatCannotBeStreamedEndsTheBody) {
 
 // What a NAR body wrote into it: spans as they came, and the bytes of each file range it was
 // asked to send, read back from the file.
-class RecordingSink final : public ByteSink {
+class RecordingSink : public ByteSink {
  public:
   asio::awaitable<IoResult<void>> write(std::span<const asio::const_buffer> buffers) override {
     ++spans;
@@ -1259,23 +1259,8 @@ TEST(NarChunkStreamTest, LocalChunkFilesAreSentFromTheFilesThemselves) {
 }
 
 // A sink like the connection's: it takes pipes, whose bytes it reads back.
-class PipeSink final : public ByteSink {
+class PipeSink final : public RecordingSink {
  public:
-  asio::awaitable<IoResult<void>> write(std::span<const asio::const_buffer> buffers) override {
-    for (const auto& buffer : buffers) {
-      bytes.append(static_cast<const char*>(buffer.data()), buffer.size());
-    }
-    co_return IoResult<void>{};
-  }
-  asio::awaitable<IoResult<void>> send_file(int fd, std::uint64_t offset,
-                                            std::uint64_t length) override {
-    ++files;
-    std::string range(length, '\0');
-    ssize_t read = ::pread(fd, range.data(), length, static_cast<off_t>(offset));
-    if (read != static_cast<ssize_t>(length)) co_return fail(IoError::other("short file"));
-    bytes += range;
-    co_return IoResult<void>{};
-  }
   asio::awaitable<IoResult<void>> send_pipe(int pipe_fd, std::size_t length) override {
     ++pipes;
     std::string range(length, '\0');
@@ -1290,8 +1275,6 @@ class PipeSink final : public ByteSink {
   }
   bool takes_pipes() const override { return true; }
 
-  std::string bytes;
-  int files = 0;
   int pipes = 0;
 };
 

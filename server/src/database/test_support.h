@@ -53,6 +53,9 @@ T run_on_io_thread(Runtime& runtime, asio::awaitable<T> task, std::size_t index 
   return future.get();
 }
 
+// Lets `time` pass on the caller's executor, which goes on running other work meanwhile.
+asio::awaitable<void> settle_for(std::chrono::milliseconds time);
+
 // Waits (up to 10 s) until `condition` holds; returns whether it did.
 bool eventually(const std::function<bool()>& condition);
 

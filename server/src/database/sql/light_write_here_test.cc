@@ -31,11 +31,7 @@ using namespace std::chrono_literals;
 using testing::EngineTest;
 using testing::run;
 using testing::run_on_io_thread;
-
-asio::awaitable<void> settle_for(std::chrono::milliseconds time) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, time);
-  co_await timer.async_wait(asio::use_awaitable);
-}
+using testing::settle_for;
 
 // What the runs of one unit saw: the threads they ran on.
 struct Runs {

@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::EngineTest;
 using testing::run;
 using testing::run_on_io_thread;
+using testing::settle_for;
 
 TEST(database_Timestamp, FormatIsFixedWidthUtcWithMicroseconds) {
   Timestamp t = std::chrono::sys_days{std::chrono::year{2026} / 12 / 21} + 20h + 5s + 7us;
@@ -446,11 +447,6 @@ asio::awaitable<void> lease_user(std::shared_ptr<Pool> pool, UnitLog* log) {
   EXPECT_TRUE(lease);
   log->done.push_back("lease");
   --log->remaining;
-}
-
-asio::awaitable<void> settle_for(std::chrono::milliseconds time) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, time);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 asio::awaitable<bool> queue_behind_a_lease(KelvorDatabase db, UnitLog* log) {
