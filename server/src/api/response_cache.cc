@@ -19,18 +19,18 @@ namespace {
 
 constexpr std::size_t kDefaultCapacity = std::size_t{128} << 20;
 constexpr std::string_view kCapacityVariable = "KELVOR_SERVER_RESPONSE_CACHE_BYTES_FOR_TEST";
-// What a stored answer costs beyond its key and body: the node, its list links and its
-// index entry.
-constexpr std::size_t kNodeOverhead = 160;
+// What a stored answer costs beyond its key and body: the node (with its room for the key),
+// its list links and its index slots.
+constexpr std::size_t kNodeOverhead = 256;
 // What the rows of a NAR download cost, roughly: the object, cache and NAR rows, and each
 // chunk entry.
 constexpr std::size_t kDownloadRowsBytes = 2048;
 constexpr std::size_t kChunkEntryBytes = 320;
 
-// "<kind><cache name>/<store-path hash>" in `buffer` (cache names are at most 50
-// characters, store-path hashes 32).
-std::string_view make_key(char (&buffer)[128], ResponseCache::Kind kind,
-                          std::string_view cache_name, std::string_view store_path_hash) {
+// "<kind><cache name>/<store-path hash>" in `buffer`; empty when longer than the buffer.
+template <std::size_t N>
+std::string_view make_key(char (&buffer)[N], ResponseCache::Kind kind, std::string_view cache_name,
+                          std::string_view store_path_hash) {
   std::size_t size = 1 + cache_name.size() + 1 + store_path_hash.size();
   if (size > sizeof(buffer)) return {};
   char* out = buffer;
@@ -124,17 +124,80 @@ std::size_t ResponseCache::default_capacity() {
   return static_cast<std::size_t>(value);
 }
 
+ResponseCache::Node::Node(std::string_view key, std::uint64_t hash, CachedAnswer answer,
+                          Ticket stamp, std::size_t bytes)
+    : key_size(static_cast<std::uint8_t>(key.size())),
+      hash(hash),
+      answer(std::move(answer)),
+      stamp(stamp),
+      bytes(bytes) {
+  std::copy(key.begin(), key.end(), key_data.begin());
+}
+
+std::size_t ResponseCache::Index::home(std::uint64_t hash) const {
+  // The shard took the hash's low bits: the slot takes its high ones, mixed.
+  return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
+}
+
+ResponseCache::Node* ResponseCache::Index::find(std::uint64_t hash, std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = home(hash);; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.node == nullptr) return nullptr;
+    if (slot.hash == hash && slot.node->key() == key) return slot.node;
+  }
+}
+
+void ResponseCache::Index::insert(Node* node) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(node->hash);
+  while (slots_[i].node != nullptr) i = (i + 1) & mask;
+  slots_[i] = Slot{node->hash, node};
+  ++size_;
+}
+
+void ResponseCache::Index::erase(const Node* node) {
+  if (slots_.empty()) return;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(node->hash);
+  while (slots_[i].node != node) {
+    if (slots_[i].node == nullptr) return;
+    i = (i + 1) & mask;
+  }
+  // Moves back each later slot of the run whose home does not lie between the hole and it,
+  // so that every node stays reachable from its home without a gap.
+  for (std::size_t j = (i + 1) & mask; slots_[j].node != nullptr; j = (j + 1) & mask) {
+    std::size_t wanted = home(slots_[j].hash);
+    bool stays = i <= j ? (i < wanted && wanted <= j) : (i < wanted || wanted <= j);
+    if (stays) continue;
+    slots_[i] = slots_[j];
+    i = j;
+  }
+  slots_[i] = Slot{};
+  --size_;
+}
+
+void ResponseCache::Index::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.node == nullptr) continue;
+    std::size_t i = home(slot.hash);
+    while (slots_[i].node != nullptr) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
 ResponseCache::ResponseCache(std::size_t capacity_bytes)
     : capacity_(capacity_bytes), others_(std::make_shared<Others>()) {}
 
 ResponseCache::~ResponseCache() = default;
 
-const ResponseCache::Shard& ResponseCache::shard_for(std::string_view key) const {
-  return shards_[std::hash<std::string_view>()(key) % kShards];
-}
-
-ResponseCache::Shard& ResponseCache::shard_for(std::string_view key) {
-  return shards_[std::hash<std::string_view>()(key) % kShards];
+std::uint64_t ResponseCache::hash_of(std::string_view key) {
+  return std::hash<std::string_view>()(key);
 }
 
 ResponseCache::Ticket ResponseCache::ticket(Kind kind, std::string_view store_path_hash) const {
@@ -179,15 +242,16 @@ std::optional<CachedAnswer> ResponseCache::find(Kind kind, std::string_view cach
   if (!enabled()) return std::nullopt;
   Clock::time_point now = Clock::now();
   check_if_due(database, now);
-  char buffer[128];
+  char buffer[kMaxKey];
   std::string_view key = make_key(buffer, kind, cache_name, store_path_hash);
   if (key.empty()) return std::nullopt;
   std::size_t change_shard = kind != Kind::CacheInfo ? changes::shard_of(store_path_hash) : 0;
-  const Shard& shard = shard_for(key);
+  const std::uint64_t hash = hash_of(key);
+  const Shard& shard = shard_for(hash);
   std::shared_lock lock(shard.mutex);
-  auto found = shard.index.find(key);
-  if (found == shard.index.end()) return std::nullopt;
-  Node& node = *found->second;
+  Node* found = shard.index.find(hash, key);
+  if (found == nullptr) return std::nullopt;
+  Node& node = *found;
   if (!servable(kind, change_shard, node.stamp, now)) return std::nullopt;
   if (!node.referenced.load(std::memory_order_relaxed)) {
     node.referenced.store(true, std::memory_order_relaxed);
@@ -199,14 +263,15 @@ std::optional<std::string> ResponseCache::signature_for(
     std::string_view cache_name, std::string_view store_path_hash,
     const std::array<std::uint8_t, 32>& signed_digest) const {
   if (!enabled()) return std::nullopt;
-  char buffer[128];
+  char buffer[kMaxKey];
   std::string_view key = make_key(buffer, Kind::NarInfo, cache_name, store_path_hash);
   if (key.empty()) return std::nullopt;
-  const Shard& shard = shard_for(key);
+  const std::uint64_t hash = hash_of(key);
+  const Shard& shard = shard_for(hash);
   std::shared_lock lock(shard.mutex);
-  auto found = shard.index.find(key);
-  if (found == shard.index.end()) return std::nullopt;
-  const CachedAnswer& answer = found->second->answer;
+  const Node* found = shard.index.find(hash, key);
+  if (found == nullptr) return std::nullopt;
+  const CachedAnswer& answer = found->answer;
   if (!answer.found || answer.signature_size == 0 || answer.signed_digest != signed_digest ||
       std::size_t{answer.signature_begin} + answer.signature_size > answer.body.size()) {
     return std::nullopt;
@@ -217,7 +282,7 @@ std::optional<std::string> ResponseCache::signature_for(
 void ResponseCache::store(Kind kind, std::string_view cache_name, std::string_view store_path_hash,
                           const Ticket& ticket, CachedAnswer answer) {
   if (!enabled()) return;
-  char buffer[128];
+  char buffer[kMaxKey];
   std::string_view key = make_key(buffer, kind, cache_name, store_path_hash);
   if (key.empty()) return;
   std::size_t bytes = key.size() + answer.body.size() + kNodeOverhead;
@@ -225,22 +290,24 @@ void ResponseCache::store(Kind kind, std::string_view cache_name, std::string_vi
   if (answer.chunks) bytes += answer.chunks->size() * kChunkEntryBytes;
   std::size_t budget = capacity_ / kShards;
   if (bytes > budget) return;
-  Shard& shard = shard_for(key);
+  const std::uint64_t hash = hash_of(key);
+  Shard& shard = shard_for(hash);
   std::unique_lock lock(shard.mutex);
-  auto found = shard.index.find(key);
-  if (found != shard.index.end()) {
-    Node& node = *found->second;
+  Node* found = shard.index.find(hash, key);
+  if (found != nullptr) {
+    Node& node = *found;
     shard.bytes -= node.bytes;
     node.answer = std::move(answer);
     node.stamp = ticket;
     node.bytes = bytes;
     shard.bytes += bytes;
     // A refreshed answer goes to the back of the line.
-    shard.order.splice(shard.order.end(), shard.order, found->second);
+    shard.order.splice(shard.order.end(), shard.order, node.self);
   } else {
-    shard.order.emplace_back(std::string(key), std::move(answer), ticket, bytes);
+    shard.order.emplace_back(key, hash, std::move(answer), ticket, bytes);
     auto it = std::prev(shard.order.end());
-    shard.index.emplace(it->key, it);
+    it->self = it;
+    shard.index.insert(&*it);
     shard.bytes += bytes;
   }
   // Second chance: an answer served since it was last passed over stays once more.
@@ -253,7 +320,7 @@ void ResponseCache::store(Kind kind, std::string_view cache_name, std::string_vi
       continue;
     }
     shard.bytes -= it->bytes;
-    shard.index.erase(std::string_view(it->key));
+    shard.index.erase(&*it);
     shard.order.erase(it);
   }
 }

@@ -31,7 +31,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "database/mod.h"
@@ -112,25 +111,55 @@ class ResponseCache {
   struct Others;
 
  private:
+  // Keys are "<kind><cache name>/<store-path hash>", at most this long (cache names are at
+  // most 50 characters, store-path hashes 32).
+  static constexpr std::size_t kMaxKey = 96;
   struct Node {
-    Node(std::string key, CachedAnswer answer, Ticket stamp, std::size_t bytes)
-        : key(std::move(key)), answer(std::move(answer)), stamp(stamp), bytes(bytes) {}
-    std::string key;
+    Node(std::string_view key, std::uint64_t hash, CachedAnswer answer, Ticket stamp,
+         std::size_t bytes);
+    std::string_view key() const { return {key_data.data(), key_size}; }
+    // The key within the node, so that a lookup compares it without reaching further.
+    std::array<char, kMaxKey> key_data;
+    std::uint8_t key_size;
+    std::uint64_t hash;
     CachedAnswer answer;
     Ticket stamp;
     std::size_t bytes;
     std::atomic<bool> referenced{false};
+    std::list<Node>::iterator self;  // the node's place in its shard's order
+  };
+  // The nodes of one shard by key: open addressing with linear probing, each slot holding a
+  // node's key hash beside the node, at most half full; erasing shifts the slots after it
+  // back, so no slot is ever marked deleted.
+  class Index {
+   public:
+    Node* find(std::uint64_t hash, std::string_view key) const;
+    // `node`'s key must not be in the index.
+    void insert(Node* node);
+    void erase(const Node* node);
+    std::size_t size() const { return size_; }
+
+   private:
+    struct Slot {
+      std::uint64_t hash = 0;
+      Node* node = nullptr;
+    };
+    std::size_t home(std::uint64_t hash) const;
+    void grow();
+    std::vector<Slot> slots_;
+    std::size_t size_ = 0;
   };
   struct Shard {
     mutable std::shared_mutex mutex;
     std::list<Node> order;  // the next to drop in front
-    std::unordered_map<std::string_view, std::list<Node>::iterator> index;
+    Index index;
     std::size_t bytes = 0;
   };
   static constexpr std::size_t kShards = 64;
 
-  const Shard& shard_for(std::string_view key) const;
-  Shard& shard_for(std::string_view key);
+  static std::uint64_t hash_of(std::string_view key);
+  const Shard& shard_for(std::uint64_t hash) const { return shards_[hash % kShards]; }
+  Shard& shard_for(std::uint64_t hash) { return shards_[hash % kShards]; }
   bool servable(Kind kind, std::size_t change_shard, const Ticket& stamp,
                 Clock::time_point now) const;
   void check_if_due(const database::KelvorDatabase& database, Clock::time_point now);

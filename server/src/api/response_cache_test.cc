@@ -194,6 +194,55 @@ TEST_P(ResponseCacheSqliteTest, CapacityBoundsTheBytesAndKeepsAnswersInUse) {
   EXPECT_FALSE(cache.find(Kind::NarInfo, "demo", large, db));
 }
 
+// Through many stores, refreshes and drops (a few dozen answers per shard at a time), every
+// answer still stored is found under its own key, with its own body, and no other.
+TEST_P(ResponseCacheSqliteTest, EveryAnswerKeptIsFoundUnderItsOwnKey) {
+  database::KelvorDatabase db = open();
+  ResponseCache cache(64 * 16384);
+  const std::string first(32, 'f');
+  ASSERT_TRUE(store_until_served(cache, Kind::NarInfo, "demo", first, answer_with("first"), db));
+  auto hash_of = [](int i) {
+    std::string hash = std::to_string(i);
+    hash.resize(32, 'h');
+    return hash;
+  };
+  auto body_of = [](int i, int version) {
+    return std::to_string(i) + "/" + std::to_string(version) + std::string(300, 'b');
+  };
+  constexpr int kKeys = 20000;
+  std::vector<int> version(kKeys, 0);
+  for (int i = 0; i < kKeys; ++i) {
+    cache.store(Kind::NarInfo, "demo", hash_of(i), cache.ticket(Kind::NarInfo, hash_of(i)),
+                answer_with(body_of(i, 0)));
+    // Every seventh store refreshes a recent answer instead (it may have been dropped).
+    if (i % 7 == 0 && i >= 50) {
+      int again = i - 50 + (i % 13);
+      ++version[again];
+      cache.store(Kind::NarInfo, "demo", hash_of(again),
+                  cache.ticket(Kind::NarInfo, hash_of(again)),
+                  answer_with(body_of(again, version[again])));
+    }
+  }
+  ASSERT_GT(cache.size(), 1000u);
+  ASSERT_LT(cache.size(), static_cast<std::size_t>(kKeys));
+  // Every stored answer is reachable: as many are found as are stored (retried while a
+  // check of a loaded machine lets answers go stale for a moment).
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  std::size_t found = 0;
+  do {
+    found = cache.find(Kind::NarInfo, "demo", first, db) ? 1 : 0;
+    for (int i = 0; i < kKeys; ++i) {
+      auto answer = cache.find(Kind::NarInfo, "demo", hash_of(i), db);
+      if (!answer) continue;
+      ++found;
+      ASSERT_EQ(answer->body, body_of(i, version[i])) << i;
+    }
+  } while (found != cache.size() && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(found, cache.size());
+  EXPECT_FALSE(cache.find(Kind::NarInfo, "demo", hash_of(kKeys), db));
+  EXPECT_FALSE(cache.find(Kind::NarInfo, "other", hash_of(1), db));
+}
+
 TEST_P(ResponseCacheSqliteTest, SignaturesAreReusedOnlyOverTheSameDigest) {
   ResponseCache cache(1 << 20);
   const std::string hash(32, 's');
