@@ -1390,18 +1390,26 @@ TEST(database_PoolWrite, AWriteWhoseAnswerIsLostRunsAgainOnlyWhenSafe) {
 
 constexpr std::string_view kEcho = "SELECT $1 AS \"v\"";
 
-// Sends `count` queries one after another, counting those answered right.
-asio::awaitable<void> query_stream(std::shared_ptr<Pool> pool, int count, int* answered,
-                                   int* remaining) {
-  for (int i = 0; i < count; ++i) {
+// What the query streams of lease_among_queries share (all on one I/O thread).
+struct Streams {
+  bool stop = false;
+  int asked = 0;
+  int answered = 0;  // right
+  int remaining = 0;
+};
+
+// Sends queries one after another until told to stop, counting those answered right.
+asio::awaitable<void> query_stream(std::shared_ptr<Pool> pool, Streams* streams) {
+  for (int i = 0; !streams->stop; ++i) {
     std::string value = std::to_string(i);
     std::vector<Value> params{Value(value)};
+    ++streams->asked;
     auto rows = co_await pool->query(kEcho, std::move(params));
     if (rows && rows->size() == 1 && rows->to_rows()[0].get<std::string>("v") == value) {
-      ++*answered;
+      ++streams->answered;
     }
   }
-  --*remaining;
+  --streams->remaining;
 }
 
 asio::awaitable<Result<PooledConnection, Error>> acquire_from(std::shared_ptr<Pool> pool) {
@@ -1411,11 +1419,10 @@ asio::awaitable<Result<PooledConnection, Error>> acquire_from(std::shared_ptr<Po
 asio::awaitable<Result<bool, Error>> lease_among_queries(std::shared_ptr<Pool> pool) {
   auto executor = co_await asio::this_coro::executor;
   constexpr int kStreams = 8;
-  constexpr int kEach = 200;
-  int answered = 0;
-  int remaining = kStreams;
+  Streams streams;
+  streams.remaining = kStreams;
   for (int i = 0; i < kStreams; ++i) {
-    asio::co_spawn(executor, query_stream(pool, kEach, &answered, &remaining), asio::detached);
+    asio::co_spawn(executor, query_stream(pool, &streams), asio::detached);
   }
   co_await settle_for(5ms);
   // From another I/O thread, while the queries keep coming. Made first, so that no
@@ -1424,15 +1431,23 @@ asio::awaitable<Result<bool, Error>> lease_among_queries(std::shared_ptr<Pool> p
   auto acquiring = asio::co_spawn(other, acquire_from(pool), asio::use_awaitable);
   auto lease = co_await std::move(acquiring);
   co_await asio::post(executor, asio::use_awaitable);
-  if (!lease) co_return unexpected(std::move(lease).error());
+  if (!lease) {
+    streams.stop = true;
+    for (int i = 0; i < 2000 && streams.remaining > 0; ++i) co_await settle_for(5ms);
+    co_return unexpected(std::move(lease).error());
+  }
   // Held: the queries wait for it (those answered before it are counted by now).
   co_await asio::post(executor, asio::use_awaitable);
-  int before = answered;
+  int before = streams.answered;
   co_await settle_for(20ms);
-  bool waited = answered == before && answered < kStreams * kEach;
+  bool waited = streams.answered == before;
   *lease = PooledConnection();
-  for (int i = 0; i < 2000 && remaining > 0; ++i) co_await settle_for(5ms);
-  co_return waited&& answered == kStreams* kEach;
+  // Released: the queries go on.
+  for (int i = 0; i < 2000 && streams.answered == before; ++i) co_await settle_for(5ms);
+  bool resumed = streams.answered > before;
+  streams.stop = true;
+  for (int i = 0; i < 2000 && streams.remaining > 0; ++i) co_await settle_for(5ms);
+  co_return waited&& resumed&& streams.remaining == 0 && streams.answered == streams.asked;
 }
 
 // A lease asked for while an I/O thread keeps its queries coming on the pool's one
