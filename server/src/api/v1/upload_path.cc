@@ -414,10 +414,18 @@ class StatementGroups;
 using ChunkValidations = StatementGroups<ValidationRequest>;
 struct LookupRequest;
 using ChunkLookups = StatementGroups<LookupRequest>;
+struct ReferenceRequest;
+using ChunkReferenceWrites = StatementGroups<ReferenceRequest>;
 std::shared_ptr<ChunkValidations> chunk_validations(KelvorDatabase database, HoldBatch holds,
                                                     Compression compression);
 std::shared_ptr<ChunkLookups> chunk_lookups(KelvorDatabase database, HoldBatch holds,
                                             Compression compression);
+std::shared_ptr<ChunkReferenceWrites> chunk_reference_writes(KelvorDatabase database,
+                                                             std::int64_t nar_id,
+                                                             Compression compression);
+asio::awaitable<Result<void, database::sql::Error>> write_reference(ChunkReferenceWrites& writes,
+                                                                    std::size_t seq,
+                                                                    const StoredChunk& chunk);
 
 // What a chunk task owns. `permit` is one of the upload's lookahead permits, taken by the
 // loop that cuts the body before the task starts.
@@ -440,6 +448,9 @@ struct ChunkTask {
   std::shared_ptr<std::atomic<std::size_t>> encoding;
   std::shared_ptr<ChunkLookups> lookups;
   std::shared_ptr<ChunkValidations> validations;
+  // Where the task writes its chunk's reference row once the chunk is stored (PostgreSQL);
+  // null: the final transaction writes every reference row.
+  std::shared_ptr<ChunkReferenceWrites> references;
 };
 
 // The stages of a chunk task, each bounded on its own. Under a lookahead permit it hashes the
@@ -591,10 +602,15 @@ asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
   co_return result;
 }
 
-// One chunk's task: stores the chunk, records the result, then gives its permits back (also
-// when its frame is dropped unfinished). Its reference row is written with the NAR's.
+// One chunk's task: stores the chunk, writes its reference row when the upload writes them
+// as its chunks are stored, records the result, then gives its permits back (also when its
+// frame is dropped unfinished).
 asio::awaitable<void> run_chunk_task(ChunkTask task) {
   ServerResult<StoredChunk> result = co_await store_task_chunk(task);
+  if (result && task.references) {
+    auto written = co_await write_reference(*task.references, task.slot, *result);
+    if (!written) result = fail(database_error(written.error()));
+  }
   task.results->set(task.slot, std::move(result));
   task.permit.release();
   task.storing.release();
@@ -676,7 +692,9 @@ Result<void, database::sql::Error> insert_chunk_references(database::sql::Link& 
   return {};
 }
 
+// `references` null: the chunk tasks have already written the `count` reference rows.
 Result<void, database::sql::Error> chunked_statements(database::sql::Link& txn, std::int64_t nar_id,
+                                                      std::size_t count,
                                                       const ChunkReferences& references,
                                                       const object::ActiveModel& model,
                                                       HoldBatch holds, const Released& released) {
@@ -691,24 +709,25 @@ Result<void, database::sql::Error> chunked_statements(database::sql::Link& txn, 
   nar::ActiveModel valid;
   valid.id = nar_id;
   valid.state = database::NarState::Valid;
-  valid.num_chunks = static_cast<std::int32_t>(references->size());
+  valid.num_chunks = static_cast<std::int32_t>(count);
   auto updated = txn.update(valid);
   if (!updated) return fail(std::move(updated).error());
-  auto referenced = insert_chunk_references(txn, nar_id, references);
-  if (!referenced) return fail(std::move(referenced).error());
+  if (references) {
+    auto referenced = insert_chunk_references(txn, nar_id, references);
+    if (!referenced) return fail(std::move(referenced).error());
+  }
   auto replaced = replace_object(txn, model);
   if (!replaced) return fail(std::move(replaced).error());
   return {};
 }
 
-asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(KelvorDatabase database,
-                                                                        std::int64_t nar_id,
-                                                                        ChunkReferences references,
-                                                                        object::ActiveModel model,
-                                                                        HoldBatch holds) {
+asio::awaitable<Result<void, database::sql::Error>> chunked_transaction(
+    KelvorDatabase database, std::int64_t nar_id, std::size_t count, ChunkReferences references,
+    object::ActiveModel model, HoldBatch holds) {
   auto released = std::make_shared<HoldBatch::Release>();
-  database::CommitJob job = [nar_id, references, model, holds, released](database::sql::Link& txn) {
-    return chunked_statements(txn, nar_id, references, model, holds, released);
+  database::CommitJob job = [nar_id, count, references, model, holds,
+                             released](database::sql::Link& txn) {
+    return chunked_statements(txn, nar_id, count, references, model, holds, released);
   };
   std::string store_path_hash = model.store_path_hash.value_or(std::string());
   co_return co_await commit_final(std::move(database), std::move(job), holds, released,
@@ -791,9 +810,14 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   auto encoding = std::make_shared<std::atomic<std::size_t>>(0);
   std::shared_ptr<ChunkLookups> lookups;
   std::shared_ptr<ChunkValidations> validations;
+  std::shared_ptr<ChunkReferenceWrites> references;
   if (database.engine() == database::sql::Engine::Postgres) {
     lookups = chunk_lookups(database, holds, compression);
     validations = chunk_validations(database, holds, compression);
+    // The reference rows go in while the chunks are stored, so that the final transaction
+    // has only the NAR's own rows to write. They reference a pending NAR, which no lookup
+    // accepts, and go with it when the upload fails.
+    references = chunk_reference_writes(database, nar_id, compression);
   }
   auto results = std::make_shared<ChunkResults>();
   auto chunks_of_upload = std::make_shared<ChunksOfUpload>();
@@ -822,7 +846,8 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
                    syncing,
                    encoding,
                    lookups,
-                   validations};
+                   validations,
+                   references};
     // Chunk tasks are spread over the worker threads, so that their hops between the pools
     // and the database do not queue behind the reading of the body.
     spawn_detached(detached_executor(), run_chunk_task(std::move(task)), std::string(kLogTarget));
@@ -847,8 +872,10 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   }
 
   object::ActiveModel model = object_row(nar_info, cache.id, nar_id, std::move(username));
-  auto committed = co_await chunked_transaction(
-      database, nar_id, chunk_references(*chunk_results, compression), std::move(model), holds);
+  // Without the tasks writing them, the final transaction writes the reference rows.
+  ChunkReferences unwritten = references ? nullptr : chunk_references(*chunk_results, compression);
+  auto committed = co_await chunked_transaction(database, nar_id, chunk_results->size(),
+                                                std::move(unwritten), std::move(model), holds);
   if (!committed) co_return fail(database_error(committed.error()));
   cleanup.disarm();
   chunk_results->clear();
@@ -1526,6 +1553,87 @@ std::shared_ptr<ChunkLookups> chunk_lookups(KelvorDatabase database, HoldBatch h
         return lookup_statements(link, database, request.hash, compression, holds,
                                  request.pending_row, request.lookup);
       });
+}
+
+// The reference row of one chunk of an upload, numbered by its place in the NAR.
+struct ReferenceRequest : GroupedRequest {
+  std::int32_t seq = 0;
+  std::int64_t chunk_id = 0;
+  std::string chunk_hash;
+};
+
+// The reference rows of one upload's chunks on PostgreSQL, several in one statement. The rows
+// go in by ascending chunk id, so that their foreign-key checks lock the chunk rows in the
+// order in which a final transaction that releases holds locks them.
+Result<void, database::sql::Error> insert_reference_rows(database::sql::Link& link,
+                                                         std::vector<ReferenceRequest*> group,
+                                                         std::int64_t nar_id,
+                                                         const std::string& compression) {
+  std::sort(group.begin(), group.end(), [](const ReferenceRequest* a, const ReferenceRequest* b) {
+    return a->chunk_id < b->chunk_id;
+  });
+  std::string seqs;
+  std::string ids;
+  std::string hashes;
+  for (const ReferenceRequest* request : group) {
+    if (!ids.empty()) {
+      seqs += ',';
+      ids += ',';
+      hashes += ',';
+    }
+    seqs += std::to_string(request->seq);
+    ids += std::to_string(request->chunk_id);
+    hashes += '"' + request->chunk_hash + '"';
+  }
+  std::vector<Value> params;
+  params.emplace_back(nar_id);
+  params.emplace_back(compression);
+  params.emplace_back("{" + seqs + "}");
+  params.emplace_back("{" + ids + "}");
+  params.emplace_back("{" + hashes + "}");
+  auto inserted = link.execute(
+      "INSERT INTO \"chunkref\" (\"nar_id\", \"seq\", \"chunk_id\", \"chunk_hash\", "
+      "\"compression\") SELECT $1, \"input\".\"seq\", \"input\".\"chunk_id\", "
+      "\"input\".\"chunk_hash\", $2 FROM UNNEST(CAST($3 AS INTEGER[]), CAST($4 AS BIGINT[]), "
+      "CAST($5 AS TEXT[])) AS \"input\"(\"seq\", \"chunk_id\", \"chunk_hash\")",
+      params);
+  if (!inserted) return fail(std::move(inserted).error());
+  if (inserted->rows_affected != group.size()) {
+    return fail(database::sql::Error::other("the reference rows were not all inserted"));
+  }
+  for (ReferenceRequest* request : group) request->result = {};
+  return {};
+}
+
+std::shared_ptr<ChunkReferenceWrites> chunk_reference_writes(KelvorDatabase database,
+                                                             std::int64_t nar_id,
+                                                             Compression compression) {
+  std::string compression_text(narinfo::compression_name(compression));
+  return std::make_shared<ChunkReferenceWrites>(
+      database,
+      [nar_id, compression_text](database::sql::Link& link,
+                                 const ChunkReferenceWrites::Group& group) {
+        std::vector<ReferenceRequest*> requests;
+        requests.reserve(group.size());
+        for (const auto& request : group) requests.push_back(request.get());
+        return insert_reference_rows(link, requests, nar_id, compression_text);
+      },
+      [nar_id, compression_text](database::sql::Link& link, ReferenceRequest& request) {
+        return insert_reference_rows(link, {&request}, nar_id, compression_text);
+      });
+}
+
+asio::awaitable<Result<void, database::sql::Error>> write_reference(ChunkReferenceWrites& writes,
+                                                                    std::size_t seq,
+                                                                    const StoredChunk& chunk) {
+  if (seq > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    co_return fail(database::sql::Error::other(std::string(kConversionError)));
+  }
+  auto request = std::make_shared<ReferenceRequest>();
+  request->seq = static_cast<std::int32_t>(seq);
+  request->chunk_id = chunk.id;
+  request->chunk_hash = chunk.hash.to_typed_base16();
+  co_return co_await writes.run(std::move(request));
 }
 
 // What a new chunk needs before any byte of it is stored.

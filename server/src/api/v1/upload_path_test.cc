@@ -795,10 +795,12 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
       "request{method=PUT uri=/_api/v1/upload-path version=HTTP/1.1}/upload_path";
   const std::vector<std::string> per_chunk(static_cast<std::size_t>(chunks), handler);
   if (GetParam() == database::sql::Engine::Postgres) {
-    // Each registering statement (with the lookup) and each validating one (with the repair
-    // of references) works for the chunks that reached it meanwhile.
+    // Each registering statement (with the lookup), each validating one (with the repair of
+    // references) and each that writes reference rows works for the chunks that reached it
+    // meanwhile.
     for (const std::string statement :
-         {"WITH \"input\" (\"kelvor_n\", ", "WITH \"input\" AS (SELECT * FROM UNNEST("}) {
+         {"WITH \"input\" (\"kelvor_n\", ", "WITH \"input\" AS (SELECT * FROM UNNEST(",
+          "INSERT INTO \"chunkref\""}) {
       SCOPED_TRACE(statement);
       const std::vector<std::string> spans = log_->spans_of(statement);
       ASSERT_GE(spans.size(), 1u);
@@ -811,8 +813,9 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
   } else {
     EXPECT_EQ(log_->spans_of("INSERT INTO \"chunk\" ("), per_chunk);
     EXPECT_EQ(log_->spans_of("UPDATE \"chunk\" SET \"state\""), per_chunk);
+    // The final transaction writes the reference rows.
+    EXPECT_EQ(log_->spans_of("INSERT INTO \"chunkref\""), std::vector<std::string>{handler});
   }
-  EXPECT_EQ(log_->spans_of("INSERT INTO \"chunkref\""), std::vector<std::string>{handler});
 }
 
 TEST_P(UploadTest, DeduplicationNeedsProofOfPossession) {
@@ -876,9 +879,11 @@ TEST_P(UploadTest, AbandonedUploadsAreCleanedUp) {
   abandon(large, 400000, 1);
   EXPECT_TRUE(
       eventually([&] { return log_->count("Error occurred - Cleaning up NAR entry") == 1; }));
+  // Reference rows written while the NAR was pending go with it.
   EXPECT_TRUE(eventually([&] {
     return count("SELECT COUNT(*) AS n FROM nar") == 0 &&
-           count("SELECT COUNT(*) AS n FROM chunk WHERE state <> 'V'") == 0;
+           count("SELECT COUNT(*) AS n FROM chunk WHERE state <> 'V'") == 0 &&
+           count("SELECT COUNT(*) AS n FROM chunkref") == 0;
   }));
 
   const std::string small = random_text(60000, 7);
