@@ -317,6 +317,8 @@ struct StoredChunk {
   // The stored size; 0 when the row records none.
   std::int64_t file_size = 0;
   bool deduplicated = false;
+  // Whether the statement that made the chunk valid also wrote this reference row.
+  bool referenced = false;
 };
 
 StoredChunk stored_chunk(const Hash& hash, const UploadChunkResult& result) {
@@ -416,8 +418,10 @@ struct LookupRequest;
 using ChunkLookups = StatementGroups<LookupRequest>;
 struct ReferenceRequest;
 using ChunkReferenceWrites = StatementGroups<ReferenceRequest>;
+// With `nar_id`, the validations write the reference rows of the new chunks to that NAR.
 std::shared_ptr<ChunkValidations> chunk_validations(KelvorDatabase database, HoldBatch holds,
-                                                    Compression compression);
+                                                    Compression compression,
+                                                    std::optional<std::int64_t> nar_id);
 std::shared_ptr<ChunkLookups> chunk_lookups(KelvorDatabase database, HoldBatch holds,
                                             Compression compression);
 std::shared_ptr<ChunkReferenceWrites> chunk_reference_writes(KelvorDatabase database,
@@ -475,6 +479,8 @@ struct ChunkStages {
   // (PostgreSQL); null: one by one.
   std::shared_ptr<ChunkLookups> lookups;
   std::shared_ptr<ChunkValidations> validations;
+  // The chunk's place in the NAR, when its validation writes its reference row.
+  std::optional<std::int32_t> reference_seq;
 };
 
 std::atomic<std::size_t> peak_encoding{0};
@@ -574,16 +580,26 @@ asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
     if (entry->error) co_return fail(*entry->error);
     StoredChunk shared = entry->chunk;
     shared.deduplicated = true;
+    shared.referenced = false;  // this occurrence has a reference row of its own
     co_return shared;
   }
   ChunkStages stages{&task.permit,  &task.storing, task.compressing, task.syncing,
-                     task.encoding, task.lookups,  task.validations};
+                     task.encoding, task.lookups,  task.validations, std::nullopt};
+  if (task.references) {
+    if (task.slot > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+      co_return fail(ServerError::request_error(std::string(kConversionError)));
+    }
+    stages.reference_seq = static_cast<std::int32_t>(task.slot);
+  }
   ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
       std::move(data), hash, task.compression_type, task.compression_level, task.database,
       task.state, task.require_proof_of_possession, task.holds, &stages);
   ServerResult<StoredChunk> result = fail(ServerError(ErrorKind::InternalServerError));
   if (stored) {
     result = stored_chunk(hash, *stored);
+    // A new chunk's validation wrote its reference row (the tasks write them only where the
+    // validations do).
+    result->referenced = !stored->deduplicated && stages.reference_seq.has_value();
   } else {
     result = fail(std::move(stored).error());
   }
@@ -607,7 +623,7 @@ asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
 // frame is dropped unfinished).
 asio::awaitable<void> run_chunk_task(ChunkTask task) {
   ServerResult<StoredChunk> result = co_await store_task_chunk(task);
-  if (result && task.references) {
+  if (result && task.references && !result->referenced) {
     auto written = co_await write_reference(*task.references, task.slot, *result);
     if (!written) result = fail(database_error(written.error()));
   }
@@ -813,10 +829,12 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
   std::shared_ptr<ChunkReferenceWrites> references;
   if (database.engine() == database::sql::Engine::Postgres) {
     lookups = chunk_lookups(database, holds, compression);
-    validations = chunk_validations(database, holds, compression);
     // The reference rows go in while the chunks are stored, so that the final transaction
     // has only the NAR's own rows to write. They reference a pending NAR, which no lookup
-    // accepts, and go with it when the upload fails.
+    // accepts, and go with it when the upload fails. A new chunk's row is written by the
+    // statement that makes the chunk valid: referenced from its first valid moment, the
+    // chunk needs no hold of the upload.
+    validations = chunk_validations(database, holds, compression, nar_id);
     references = chunk_reference_writes(database, nar_id, compression);
   }
   auto results = std::make_shared<ChunkResults>();
@@ -1328,19 +1346,23 @@ struct ValidationRequest : GroupedRequest {
   std::int64_t chunk_id = 0;
   HashAndSize data;
   HashAndSize file;
+  // The chunk's place in the NAR whose reference row the validation writes.
+  std::int32_t seq = 0;
   std::shared_ptr<ValidatedChunk> validated;
 };
 
 // The validations of one upload's new chunks on PostgreSQL, several in one statement. Each
 // row still becomes valid only once its own file is durable, together with the repair of its
-// references and the upload's hold on it. The upload's chunks have distinct hashes, so no
-// two rows of one statement repair the same references.
+// references and either the upload's hold on it or, with `nar_id`, its reference row to that
+// NAR. The upload's chunks have distinct hashes, so no two rows of one statement repair the
+// same references.
 Result<void, database::sql::Error> validate_group(
     database::sql::Link& link, const std::vector<std::shared_ptr<ValidationRequest>>& group,
-    HoldBatch holds, Compression compression) {
+    HoldBatch holds, Compression compression, std::optional<std::int64_t> nar_id) {
   std::string ids;
   std::string file_hashes;
   std::string file_sizes;
+  std::string seqs;
   for (const auto& request : group) {
     request->validated->row.reset();
     request->validated->repaired = 0;
@@ -1348,10 +1370,12 @@ Result<void, database::sql::Error> validate_group(
       ids += ',';
       file_hashes += ',';
       file_sizes += ',';
+      seqs += ',';
     }
     ids += std::to_string(request->chunk_id);
     file_hashes += '"' + request->file.hash.to_typed_base16() + '"';
     file_sizes += std::to_string(request->file.size);
+    seqs += std::to_string(request->seq);
   }
   std::vector<Value> params;
   params.emplace_back("{" + ids + "}");
@@ -1359,29 +1383,47 @@ Result<void, database::sql::Error> validate_group(
   params.emplace_back("{" + file_sizes + "}");
   params.emplace_back(std::string(database::entity::state_code(database::ChunkState::Valid)));
   params.emplace_back(std::string(narinfo::compression_name(compression)));
-  auto held = holds.hold_clause(chunk::kTable, "valid", params);
-  if (!held) return fail(std::move(held).error());
+  std::string input_columns = "CAST($1 AS BIGINT[]), CAST($2 AS TEXT[]), CAST($3 AS BIGINT[])";
+  std::string input_names = "\"id\", \"file_hash\", \"file_size\"";
+  std::string held_count = ", \"holders_count\" = 1";
+  std::string valid_extra;
+  std::string then;
+  if (nar_id) {
+    params.emplace_back("{" + seqs + "}");
+    params.emplace_back(*nar_id);
+    input_columns += ", CAST($6 AS INTEGER[])";
+    input_names += ", \"seq\"";
+    held_count.clear();
+    valid_extra = ", \"input\".\"seq\" AS \"kelvor_seq\"";
+    then =
+        "\"referenced\" AS (INSERT INTO \"chunkref\" (\"nar_id\", \"seq\", \"chunk_id\", "
+        "\"chunk_hash\", \"compression\") SELECT $7, \"valid\".\"kelvor_seq\", \"valid\".\"id\", "
+        "\"valid\".\"chunk_hash\", $5 FROM \"valid\")";
+  } else {
+    auto held = holds.hold_clause(chunk::kTable, "valid", params);
+    if (!held) return fail(std::move(held).error());
+    then = *held;
+  }
   const std::string sql = fmt::format(
-      "WITH \"input\" AS (SELECT * FROM UNNEST(CAST($1 AS BIGINT[]), CAST($2 AS TEXT[]), "
-      "CAST($3 AS BIGINT[])) AS \"input\"(\"id\", \"file_hash\", \"file_size\")), \"valid\" AS "
-      "(UPDATE \"chunk\" SET \"state\" = $4, \"file_hash\" = \"input\".\"file_hash\", "
-      "\"file_size\" = \"input\".\"file_size\", \"holders_count\" = 1 FROM \"input\" WHERE "
-      "\"chunk\".\"id\" = \"input\".\"id\" RETURNING \"chunk\".*), {}, \"repaired\" AS (UPDATE "
-      "\"chunkref\" SET \"chunk_id\" = \"valid\".\"id\" FROM \"valid\" WHERE "
-      "\"chunkref\".\"chunk_id\" IS NULL AND \"chunkref\".\"chunk_hash\" = "
-      "\"valid\".\"chunk_hash\" "
-      "AND \"chunkref\".\"compression\" = $5 RETURNING \"valid\".\"id\" AS \"repaired_id\") SELECT "
-      "\"valid\".*, (SELECT COUNT(*) FROM \"repaired\" WHERE \"repaired\".\"repaired_id\" = "
-      "\"valid\".\"id\") AS \"repaired_count\" FROM \"valid\"",
-      *held);
+      "WITH \"input\" AS (SELECT * FROM UNNEST({}) AS \"input\"({})), \"valid\" AS (UPDATE "
+      "\"chunk\" SET \"state\" = $4, \"file_hash\" = \"input\".\"file_hash\", \"file_size\" = "
+      "\"input\".\"file_size\"{} FROM \"input\" WHERE \"chunk\".\"id\" = \"input\".\"id\" "
+      "RETURNING \"chunk\".*{}), {}, \"repaired\" AS (UPDATE \"chunkref\" SET \"chunk_id\" = "
+      "\"valid\".\"id\" FROM \"valid\" WHERE \"chunkref\".\"chunk_id\" IS NULL AND "
+      "\"chunkref\".\"chunk_hash\" = \"valid\".\"chunk_hash\" AND \"chunkref\".\"compression\" = "
+      "$5 "
+      "RETURNING \"valid\".\"id\" AS \"repaired_id\") SELECT \"valid\".*, (SELECT COUNT(*) FROM "
+      "\"repaired\" WHERE \"repaired\".\"repaired_id\" = \"valid\".\"id\") AS \"repaired_count\" "
+      "FROM \"valid\"",
+      input_columns, input_names, held_count, valid_extra, then);
   auto rows = link.query(sql, params);
   if (!rows) {
-    holds.held(chunk::kTable, fail(rows.error()));
+    if (!nar_id) holds.held(chunk::kTable, fail(rows.error()));
     return fail(std::move(rows).error());
   }
   std::unordered_map<std::int64_t, const database::sql::Row*> by_id;
   for (const database::sql::Row& row : *rows) {
-    holds.held(chunk::kTable, true);
+    if (!nar_id) holds.held(chunk::kTable, true);
     auto id = row.get<std::int64_t>("id");
     if (!id) {
       for (const auto& request : group) request->result = fail(id.error());
@@ -1401,15 +1443,26 @@ Result<void, database::sql::Error> validate_group(
 }
 
 std::shared_ptr<ChunkValidations> chunk_validations(KelvorDatabase database, HoldBatch holds,
-                                                    Compression compression) {
+                                                    Compression compression,
+                                                    std::optional<std::int64_t> nar_id) {
   return std::make_shared<ChunkValidations>(
       database,
-      [holds, compression](database::sql::Link& link, const ChunkValidations::Group& group) {
-        return validate_group(link, group, holds, compression);
+      [holds, compression, nar_id](database::sql::Link& link,
+                                   const ChunkValidations::Group& group) {
+        return validate_group(link, group, holds, compression, nar_id);
       },
-      [holds, compression](database::sql::Link& link, ValidationRequest& request) {
-        return validate_statements(link, request.chunk_id, request.data, request.file, compression,
-                                   holds, true, request.validated);
+      [holds, compression, nar_id](database::sql::Link& link, ValidationRequest& request)
+          -> Result<void, database::sql::Error> {
+        if (!nar_id) {
+          return validate_statements(link, request.chunk_id, request.data, request.file,
+                                     compression, holds, true, request.validated);
+        }
+        // The request alone, as a group of one that does not own it.
+        const ChunkValidations::Group one{
+            std::shared_ptr<ValidationRequest>(std::shared_ptr<void>(), &request)};
+        auto ran = validate_group(link, one, holds, compression, nar_id);
+        if (!ran) return ran;
+        return request.result;
       });
 }
 // What the lookup of a chunk found: a valid row (held), or the pending row it registered.
@@ -1829,6 +1882,7 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     request->chunk_id = chunk_id;
     request->data = data_done;
     request->file = file_done;
+    request->seq = stages->reference_seq.value_or(0);
     request->validated = validated;
     committed = co_await stages->validations->run(std::move(request));
   }

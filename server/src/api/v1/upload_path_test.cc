@@ -795,12 +795,11 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
       "request{method=PUT uri=/_api/v1/upload-path version=HTTP/1.1}/upload_path";
   const std::vector<std::string> per_chunk(static_cast<std::size_t>(chunks), handler);
   if (GetParam() == database::sql::Engine::Postgres) {
-    // Each registering statement (with the lookup), each validating one (with the repair of
-    // references) and each that writes reference rows works for the chunks that reached it
-    // meanwhile.
+    // Each registering statement (with the lookup) and each validating one (with the repair
+    // of references and the new chunks' own reference rows) works for the chunks that reached
+    // it meanwhile.
     for (const std::string statement :
-         {"WITH \"input\" (\"kelvor_n\", ", "WITH \"input\" AS (SELECT * FROM UNNEST(",
-          "INSERT INTO \"chunkref\""}) {
+         {"WITH \"input\" (\"kelvor_n\", ", "WITH \"input\" AS (SELECT * FROM UNNEST("}) {
       SCOPED_TRACE(statement);
       const std::vector<std::string> spans = log_->spans_of(statement);
       ASSERT_GE(spans.size(), 1u);
@@ -810,6 +809,8 @@ TEST_P(UploadTest, ChunkTasksLogInsideTheRequestAndHandlerSpans) {
     // None was refused and made again chunk by chunk.
     EXPECT_TRUE(log_->spans_of("WITH \"locked\" AS (UPDATE \"chunk\" SET").empty());
     EXPECT_TRUE(log_->spans_of("WITH \"valid\" AS (UPDATE \"chunk\" SET").empty());
+    // Every chunk is new and distinct: no reference row needed a statement of its own.
+    EXPECT_TRUE(log_->spans_of("INSERT INTO \"chunkref\"").empty());
   } else {
     EXPECT_EQ(log_->spans_of("INSERT INTO \"chunk\" ("), per_chunk);
     EXPECT_EQ(log_->spans_of("UPDATE \"chunk\" SET \"state\""), per_chunk);
