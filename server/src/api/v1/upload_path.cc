@@ -563,6 +563,11 @@ asio::awaitable<Hash> given_hash(const ChunkData& data);
 // Stores the chunk, or, when an earlier chunk of the upload has the same bytes, shares that
 // one's row (its hold, in the upload's batch, covers both references).
 asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
+  // Reference rows number the chunks as signed 32-bit.
+  if (task.references &&
+      task.slot > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+    co_return fail(ServerError::request_error(std::string(kConversionError)));
+  }
   ChunkData data = ChunkData::from_bytes(std::move(task.chunk));
   const Hash hash = co_await given_hash(data);
   auto [entry, first] = task.chunks->claim(hash);
@@ -585,12 +590,7 @@ asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
   }
   ChunkStages stages{&task.permit,  &task.storing, task.compressing, task.syncing,
                      task.encoding, task.lookups,  task.validations, std::nullopt};
-  if (task.references) {
-    if (task.slot > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-      co_return fail(ServerError::request_error(std::string(kConversionError)));
-    }
-    stages.reference_seq = static_cast<std::int32_t>(task.slot);
-  }
+  if (task.references) stages.reference_seq = static_cast<std::int32_t>(task.slot);
   ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
       std::move(data), hash, task.compression_type, task.compression_level, task.database,
       task.state, task.require_proof_of_possession, task.holds, &stages);
