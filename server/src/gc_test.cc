@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "database/mod.h"
+#include "database/test_support.h"
 #include "kelvor/core/log.h"
 #include "kelvor/core/runtime.h"
 #include "kelvor/testing/services.h"
@@ -286,8 +287,7 @@ class GcTest : public ::testing::TestWithParam<Engine> {
                                                  "\" WITH (FORCE)"));
       }
     }
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    if (!dir_.empty()) database::testing::remove_directory(dir_);
   }
 
   KelvorDatabase& db() { return *db_; }

@@ -25,7 +25,8 @@ add_executable(kelvord ${CMAKE_CURRENT_LIST_DIR}/main.cc)
 target_link_libraries(kelvord PRIVATE kelvor_server)
 
 kelvor_test(kelvor_server_state_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/lib_test.cc LIBS kelvor_server)
-kelvor_test(kelvor_server_gc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gc_test.cc LIBS kelvor_server)
+kelvor_test(kelvor_server_gc_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/gc_test.cc
+  LIBS kelvor_server kelvor_database_test_support)
 
 # Tests of the middleware, the API router and the API server.
 include(${CMAKE_CURRENT_LIST_DIR}/api/tests.cmake)

@@ -85,10 +85,8 @@ void admin_execute(const std::string& url, const std::string& sql) {
   ASSERT_TRUE(result) << result.error().to_string();
 }
 
-// Removes a test's database directory. Connections close on their own threads after the
-// database is gone, and the last SQLite connection removes its write-ahead log files as it
-// closes: a removal that meets such a close can find the directory not empty, so it runs
-// again until the directory is gone (for up to two seconds).
+}  // namespace
+
 void remove_directory(const std::filesystem::path& directory) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     std::error_code error;
@@ -98,8 +96,6 @@ void remove_directory(const std::filesystem::path& directory) {
   }
   ADD_FAILURE() << "the test directory " << directory << " could not be removed";
 }
-
-}  // namespace
 
 void EngineTest::SetUp() {
   if (engine() == sql::Engine::Sqlite) {

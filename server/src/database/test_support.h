@@ -53,6 +53,12 @@ T run_on_io_thread(Runtime& runtime, asio::awaitable<T> task, std::size_t index 
   return future.get();
 }
 
+// Removes a test's database directory. Connections close on their own threads after the
+// database is gone, and the last SQLite connection removes its write-ahead log files as it
+// closes: a removal that meets such a close can find the directory not empty, so it runs
+// again until the directory is gone (for up to two seconds; the test fails otherwise).
+void remove_directory(const std::filesystem::path& directory);
+
 // Lets `time` pass on the caller's executor, which goes on running other work meanwhile.
 asio::awaitable<void> settle_for(std::chrono::milliseconds time);
 
