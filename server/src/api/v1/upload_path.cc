@@ -418,10 +418,9 @@ struct LookupRequest;
 using ChunkLookups = StatementGroups<LookupRequest>;
 struct ReferenceRequest;
 using ChunkReferenceWrites = StatementGroups<ReferenceRequest>;
-// With `nar_id`, the validations write the reference rows of the new chunks to that NAR.
-std::shared_ptr<ChunkValidations> chunk_validations(KelvorDatabase database, HoldBatch holds,
-                                                    Compression compression,
-                                                    std::optional<std::int64_t> nar_id);
+// The validations also write the reference rows of the new chunks to the NAR `nar_id`.
+std::shared_ptr<ChunkValidations> chunk_validations(KelvorDatabase database,
+                                                    Compression compression, std::int64_t nar_id);
 std::shared_ptr<ChunkLookups> chunk_lookups(KelvorDatabase database, HoldBatch holds,
                                             Compression compression);
 std::shared_ptr<ChunkReferenceWrites> chunk_reference_writes(KelvorDatabase database,
@@ -479,8 +478,8 @@ struct ChunkStages {
   // (PostgreSQL); null: one by one.
   std::shared_ptr<ChunkLookups> lookups;
   std::shared_ptr<ChunkValidations> validations;
-  // The chunk's place in the NAR, when its validation writes its reference row.
-  std::optional<std::int32_t> reference_seq;
+  // The chunk's place in the NAR: the seq of the reference row its validation writes.
+  std::int32_t seq = 0;
 };
 
 std::atomic<std::size_t> peak_encoding{0};
@@ -588,9 +587,9 @@ asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
     shared.referenced = false;  // this occurrence has a reference row of its own
     co_return shared;
   }
-  ChunkStages stages{&task.permit,  &task.storing, task.compressing, task.syncing,
-                     task.encoding, task.lookups,  task.validations, std::nullopt};
-  if (task.references) stages.reference_seq = static_cast<std::int32_t>(task.slot);
+  ChunkStages stages{
+      &task.permit,  &task.storing, task.compressing, task.syncing,
+      task.encoding, task.lookups,  task.validations, static_cast<std::int32_t>(task.slot)};
   ServerResult<UploadChunkResult> stored = co_await store_hashed_chunk(
       std::move(data), hash, task.compression_type, task.compression_level, task.database,
       task.state, task.require_proof_of_possession, task.holds, &stages);
@@ -599,7 +598,7 @@ asio::awaitable<ServerResult<StoredChunk>> store_task_chunk(ChunkTask& task) {
     result = stored_chunk(hash, *stored);
     // A new chunk's validation wrote its reference row (the tasks write them only where the
     // validations do).
-    result->referenced = !stored->deduplicated && stages.reference_seq.has_value();
+    result->referenced = !stored->deduplicated && task.references != nullptr;
   } else {
     result = fail(std::move(stored).error());
   }
@@ -834,7 +833,7 @@ asio::awaitable<ServerResult<UploadPathResult>> upload_path_new_chunked(
     // accepts, and go with it when the upload fails. A new chunk's row is written by the
     // statement that makes the chunk valid: referenced from its first valid moment, the
     // chunk needs no hold of the upload.
-    validations = chunk_validations(database, holds, compression, nar_id);
+    validations = chunk_validations(database, compression, nar_id);
     references = chunk_reference_writes(database, nar_id, compression);
   }
   auto results = std::make_shared<ChunkResults>();
@@ -1353,12 +1352,12 @@ struct ValidationRequest : GroupedRequest {
 
 // The validations of one upload's new chunks on PostgreSQL, several in one statement. Each
 // row still becomes valid only once its own file is durable, together with the repair of its
-// references and either the upload's hold on it or, with `nar_id`, its reference row to that
-// NAR. The upload's chunks have distinct hashes, so no two rows of one statement repair the
-// same references.
+// references and its reference row to the NAR `nar_id` (which keeps it from the collection
+// without a hold of the upload). The upload's chunks have distinct hashes, so no two rows of
+// one statement repair the same references.
 Result<void, database::sql::Error> validate_group(
     database::sql::Link& link, const std::vector<std::shared_ptr<ValidationRequest>>& group,
-    HoldBatch holds, Compression compression, std::optional<std::int64_t> nar_id) {
+    Compression compression, std::int64_t nar_id) {
   std::string ids;
   std::string file_hashes;
   std::string file_sizes;
@@ -1383,47 +1382,29 @@ Result<void, database::sql::Error> validate_group(
   params.emplace_back("{" + file_sizes + "}");
   params.emplace_back(std::string(database::entity::state_code(database::ChunkState::Valid)));
   params.emplace_back(std::string(narinfo::compression_name(compression)));
-  std::string input_columns = "CAST($1 AS BIGINT[]), CAST($2 AS TEXT[]), CAST($3 AS BIGINT[])";
-  std::string input_names = "\"id\", \"file_hash\", \"file_size\"";
-  std::string held_count = ", \"holders_count\" = 1";
-  std::string valid_extra;
-  std::string then;
-  if (nar_id) {
-    params.emplace_back("{" + seqs + "}");
-    params.emplace_back(*nar_id);
-    input_columns += ", CAST($6 AS INTEGER[])";
-    input_names += ", \"seq\"";
-    held_count.clear();
-    valid_extra = ", \"input\".\"seq\" AS \"kelvor_seq\"";
-    then =
-        "\"referenced\" AS (INSERT INTO \"chunkref\" (\"nar_id\", \"seq\", \"chunk_id\", "
-        "\"chunk_hash\", \"compression\") SELECT $7, \"valid\".\"kelvor_seq\", \"valid\".\"id\", "
-        "\"valid\".\"chunk_hash\", $5 FROM \"valid\")";
-  } else {
-    auto held = holds.hold_clause(chunk::kTable, "valid", params);
-    if (!held) return fail(std::move(held).error());
-    then = *held;
-  }
-  const std::string sql = fmt::format(
-      "WITH \"input\" AS (SELECT * FROM UNNEST({}) AS \"input\"({})), \"valid\" AS (UPDATE "
-      "\"chunk\" SET \"state\" = $4, \"file_hash\" = \"input\".\"file_hash\", \"file_size\" = "
-      "\"input\".\"file_size\"{} FROM \"input\" WHERE \"chunk\".\"id\" = \"input\".\"id\" "
-      "RETURNING \"chunk\".*{}), {}, \"repaired\" AS (UPDATE \"chunkref\" SET \"chunk_id\" = "
-      "\"valid\".\"id\" FROM \"valid\" WHERE \"chunkref\".\"chunk_id\" IS NULL AND "
+  params.emplace_back("{" + seqs + "}");
+  params.emplace_back(nar_id);
+  static constexpr std::string_view kValidate =
+      "WITH \"input\" AS (SELECT * FROM UNNEST(CAST($1 AS BIGINT[]), CAST($2 AS TEXT[]), "
+      "CAST($3 AS BIGINT[]), CAST($6 AS INTEGER[])) AS \"input\"(\"id\", \"file_hash\", "
+      "\"file_size\", \"seq\")), \"valid\" AS (UPDATE \"chunk\" SET \"state\" = $4, \"file_hash\" "
+      "= "
+      "\"input\".\"file_hash\", \"file_size\" = \"input\".\"file_size\" FROM \"input\" WHERE "
+      "\"chunk\".\"id\" = \"input\".\"id\" RETURNING \"chunk\".*, \"input\".\"seq\" AS "
+      "\"kelvor_seq\"), "
+      "\"referenced\" AS (INSERT INTO \"chunkref\" (\"nar_id\", \"seq\", \"chunk_id\", "
+      "\"chunk_hash\", \"compression\") SELECT $7, \"valid\".\"kelvor_seq\", \"valid\".\"id\", "
+      "\"valid\".\"chunk_hash\", $5 FROM \"valid\"), \"repaired\" AS (UPDATE \"chunkref\" SET "
+      "\"chunk_id\" = \"valid\".\"id\" FROM \"valid\" WHERE \"chunkref\".\"chunk_id\" IS NULL AND "
       "\"chunkref\".\"chunk_hash\" = \"valid\".\"chunk_hash\" AND \"chunkref\".\"compression\" = "
       "$5 "
       "RETURNING \"valid\".\"id\" AS \"repaired_id\") SELECT \"valid\".*, (SELECT COUNT(*) FROM "
       "\"repaired\" WHERE \"repaired\".\"repaired_id\" = \"valid\".\"id\") AS \"repaired_count\" "
-      "FROM \"valid\"",
-      input_columns, input_names, held_count, valid_extra, then);
-  auto rows = link.query(sql, params);
-  if (!rows) {
-    if (!nar_id) holds.held(chunk::kTable, fail(rows.error()));
-    return fail(std::move(rows).error());
-  }
+      "FROM \"valid\"";
+  auto rows = link.query(kValidate, params);
+  if (!rows) return fail(std::move(rows).error());
   std::unordered_map<std::int64_t, const database::sql::Row*> by_id;
   for (const database::sql::Row& row : *rows) {
-    if (!nar_id) holds.held(chunk::kTable, true);
     auto id = row.get<std::int64_t>("id");
     if (!id) {
       for (const auto& request : group) request->result = fail(id.error());
@@ -1442,25 +1423,19 @@ Result<void, database::sql::Error> validate_group(
   return {};
 }
 
-std::shared_ptr<ChunkValidations> chunk_validations(KelvorDatabase database, HoldBatch holds,
-                                                    Compression compression,
-                                                    std::optional<std::int64_t> nar_id) {
+std::shared_ptr<ChunkValidations> chunk_validations(KelvorDatabase database,
+                                                    Compression compression, std::int64_t nar_id) {
   return std::make_shared<ChunkValidations>(
       database,
-      [holds, compression, nar_id](database::sql::Link& link,
-                                   const ChunkValidations::Group& group) {
-        return validate_group(link, group, holds, compression, nar_id);
+      [compression, nar_id](database::sql::Link& link, const ChunkValidations::Group& group) {
+        return validate_group(link, group, compression, nar_id);
       },
-      [holds, compression, nar_id](database::sql::Link& link, ValidationRequest& request)
-          -> Result<void, database::sql::Error> {
-        if (!nar_id) {
-          return validate_statements(link, request.chunk_id, request.data, request.file,
-                                     compression, holds, true, request.validated);
-        }
+      [compression, nar_id](database::sql::Link& link,
+                            ValidationRequest& request) -> Result<void, database::sql::Error> {
         // The request alone, as a group of one that does not own it.
         const ChunkValidations::Group one{
             std::shared_ptr<ValidationRequest>(std::shared_ptr<void>(), &request)};
-        auto ran = validate_group(link, one, holds, compression, nar_id);
+        auto ran = validate_group(link, one, compression, nar_id);
         if (!ran) return ran;
         return request.result;
       });
@@ -1882,7 +1857,7 @@ asio::awaitable<ServerResult<UploadChunkResult>> store_hashed_chunk(
     request->chunk_id = chunk_id;
     request->data = data_done;
     request->file = file_done;
-    request->seq = stages->reference_seq.value_or(0);
+    request->seq = stages->seq;
     request->validated = validated;
     committed = co_await stages->validations->run(std::move(request));
   }
