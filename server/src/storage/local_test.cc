@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -26,9 +27,10 @@ using testing::run;
 class LocalBackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("kelvor-local-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // A parameterised test's name holds a '/', which would make the root a subdirectory.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '-');
+    root_ = fs::temp_directory_path() / ("kelvor-local-" + std::to_string(::getpid()) + "-" + name);
     fs::remove_all(root_);
     auto made = run(LocalBackend::create(LocalStorageConfig{(root_ / "a" / "b").string()}));
     ASSERT_TRUE(made.has_value()) << error_text(made);
