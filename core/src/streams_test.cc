@@ -427,6 +427,43 @@ TEST(MergeChunks, ChunksOpenedAtOnceKeepTheirPlace) {
   }
 }
 
+// A streamer that opens at once the head of each chunk of two parts (id 10 * head + rest) and
+// leaves the rest (and every chunk of one part) to tasks.
+struct HeadAtOnceStreamer {
+  asio::awaitable<IoResult<ByteStreamPtr>> operator()(Chunk chunk,
+                                                      std::shared_ptr<FetchLog> log) const {
+    return FakeStreamer{}(chunk, std::move(log));
+  }
+  std::optional<IoResult<ByteStreamPtr>> open_now(Chunk& chunk, std::shared_ptr<FetchLog>& log,
+                                                  bool& rest) const {
+    if (chunk.id < 10) return std::nullopt;
+    ++log->opened_at_once;
+    Chunk head = chunk;
+    head.id = chunk.id / 10;
+    chunk.id %= 10;
+    rest = true;
+    return FakeStreamer::open(head);
+  }
+};
+
+// The head of a chunk opened at once comes first, then its rest, opened as a chunk of its own
+// in the head's place in the queue, before the chunks after it.
+TEST(MergeChunks, TheRestOfAChunkOpenedInPartFollowsItsHead) {
+  for (const Consumer& consumer : kConsumers) {
+    SCOPED_TRACE(consumer.name);
+    Runtime runtime(2);
+    auto log = std::make_shared<FetchLog>();
+    std::vector<Chunk> chunks{{12, 20ms}, {34, 1ms}, {5, 0ms}};
+    auto stream = merge_chunks(chunks, HeadAtOnceStreamer{}, log, 2);
+    auto items = run_on(runtime, consumer.consume(*stream, log));
+    EXPECT_EQ(texts(items), (std::vector<std::string>{"1a", "1b", "2a", "2b", "3a", "3b", "4a",
+                                                      "4b", "5a", "5b", "end"}));
+    EXPECT_EQ(log->opened_at_once.load(), 2);
+    std::lock_guard lock(log->mutex);
+    EXPECT_EQ(log->start_order, (std::vector<int>{2, 4, 5}));
+  }
+}
+
 TEST(MergeChunks, WaitingForAFetchCanBeCancelled) {
   Runtime runtime(1);
   auto log = std::make_shared<FetchLog>();
