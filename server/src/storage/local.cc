@@ -464,18 +464,64 @@ std::size_t pages_of(std::uint64_t size) {
   return static_cast<std::size_t>((size + kPage - 1) / kPage);
 }
 
-}  // namespace
+// Whether every page of the first `size` bytes of `fd` is in the page cache, by cachestat(2)
+// (Linux 6.5 and later; the C library may not wrap it yet). Nullopt when the kernel cannot
+// tell; later calls then do not ask again.
+std::optional<bool> all_pages_cached(int fd, std::uint64_t size) {
+  // The kernel's structures of cachestat(2), and its number, the same on every architecture.
+  struct CachestatRange {
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  struct Cachestat {
+    std::uint64_t cached;
+    std::uint64_t dirty;
+    std::uint64_t writeback;
+    std::uint64_t evicted;
+    std::uint64_t recently_evicted;
+  };
+  constexpr long kCachestat = 451;
+  static std::atomic<bool> unsupported{false};
+  if (size == 0) return true;
+  if (unsupported.load(std::memory_order_relaxed)) return std::nullopt;
+  CachestatRange range{0, size};
+  Cachestat stat{};
+  if (::syscall(kCachestat, fd, &range, &stat, 0) != 0) {
+    // Without the call (an older kernel, or a filter that refuses it) nothing is known.
+    if (errno == ENOSYS || errno == EPERM) unsupported.store(true, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  return stat.cached >= pages_of(size);
+}
 
-std::optional<GatheredFiles> LocalBackend::gather_files(std::span<const FileToGather> files,
-                                                        std::size_t capacity) {
+// How gather() may wait: on the blocking pool it opens and reads as any file access does; on
+// a thread that must not wait, it takes a file only when opening it and moving its pages need
+// not wait for the disk, and stops before the first file that cannot be taken so.
+enum class GatherMode { Blocking, Now };
+
+std::optional<GatheredFiles> gather(const std::string& directory_path,
+                                    std::span<const FileToGather> files, std::size_t capacity,
+                                    GatherMode mode) {
   using Failure = GatheredFiles::Failure;
+  const bool now = mode == GatherMode::Now;
   GatheredFiles out;
   auto unavailable = [&](std::string text) {
     out.failure = Failure{Failure::Kind::Unavailable, 0,
                           ServerError::storage_error(std::move(text)).to_string()};
   };
-  int directory = ::open(config_.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Opens `name` relative to `at`; at once only when every component is in the kernel's
+  // lookup cache. In that mode every failure, a missing file too, is left to the blocking
+  // open, whose error is the one reported.
+  auto open_at = [now](int at, const char* name, std::uint64_t flags) -> int {
+    if (!now) return ::openat(at, name, static_cast<int>(flags));
+    struct open_how how {};
+    how.flags = flags;
+    how.resolve = RESOLVE_CACHED;
+    return static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof(how)));
+  };
+  int directory = open_at(AT_FDCWD, directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (directory < 0) {
+    if (now) return std::nullopt;
     if (!files.empty()) unavailable(os_error_text(errno));
     return out;
   }
@@ -484,21 +530,25 @@ std::optional<GatheredFiles> LocalBackend::gather_files(std::span<const FileToGa
   for (const FileToGather& entry : files) {
     const LocalRemoteFile* local = entry.file->as_local();
     if (local == nullptr) {
+      if (now) break;
       unavailable(std::string(kUnknownReferenceMessage));
       break;
     }
     if (!is_single_path_component(local->name)) {
+      if (now) break;
       out.failure = Failure{Failure::Kind::Unavailable, 0, invalid_name(local->name).to_string()};
       break;
     }
-    int fd = ::openat(directory, local->name.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open_at(directory, local->name.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
+      if (now) break;
       unavailable(os_error_text(errno));
       break;
     }
     auto file = std::make_shared<FileHandle>(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
+      if (now) break;
       unavailable(os_error_text(errno));
       break;
     }
@@ -509,14 +559,21 @@ std::optional<GatheredFiles> LocalBackend::gather_files(std::span<const FileToGa
     }
     if (!out.opened.empty() || (out.pipe && pages_of(size) > free_pages) ||
         pages_of(size) > capacity / 4096) {
-      // It does not fit: it goes open, and so do all after it, to keep their order.
+      // It does not fit. At once, it is left for the next pipe; otherwise it goes open, and
+      // so do all after it, to keep their order.
+      if (now) break;
       out.opened.emplace_back(
           Download::Reader{std::make_unique<FileReader>(OpenedFile{std::move(file), size})});
       continue;
     }
+    // A file whose pages are all cached is moved into the pipe without waiting. Should some
+    // of them be evicted between this check and the splice, the splice reads them back from
+    // the disk, on this thread, which then waits that once; the bytes stay the same.
+    if (now && all_pages_cached(fd, size) != true) break;
     if (!out.pipe) {
       auto [pipe, pipe_capacity] = make_pipe(capacity);
       if (!pipe || pages_of(size) > pipe_capacity / 4096) {
+        if (now) break;
         out.opened.emplace_back(
             Download::Reader{std::make_unique<FileReader>(OpenedFile{std::move(file), size})});
         continue;
@@ -543,6 +600,7 @@ std::optional<GatheredFiles> LocalBackend::gather_files(std::span<const FileToGa
       break;
     }
     if (unspliceable) {
+      if (now) break;
       out.opened.emplace_back(
           Download::Reader{std::make_unique<FileReader>(OpenedFile{std::move(file), size})});
       continue;
@@ -561,6 +619,18 @@ std::optional<GatheredFiles> LocalBackend::gather_files(std::span<const FileToGa
     ++out.gathered;
   }
   return out;
+}
+
+}  // namespace
+
+std::optional<GatheredFiles> LocalBackend::gather_files(std::span<const FileToGather> files,
+                                                        std::size_t capacity) {
+  return gather(config_.path, files, capacity, GatherMode::Blocking);
+}
+
+std::optional<GatheredFiles> LocalBackend::gather_files_now(std::span<const FileToGather> files,
+                                                            std::size_t capacity) {
+  return gather(config_.path, files, capacity, GatherMode::Now);
 }
 
 asio::awaitable<ServerResult<Download>> LocalBackend::download_file_db(RemoteFile file,

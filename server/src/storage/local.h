@@ -50,6 +50,10 @@ class LocalBackend final : public StorageBackend {
   // Files are opened relative to the directory as it is when the call begins.
   std::optional<GatheredFiles> gather_files(std::span<const FileToGather> files,
                                             std::size_t capacity) override;
+  // Runs on the calling thread; a file's pages evicted between their check and their move
+  // into the pipe are read back on it.
+  std::optional<GatheredFiles> gather_files_now(std::span<const FileToGather> files,
+                                                std::size_t capacity) override;
   asio::awaitable<ServerResult<RemoteFile>> make_db_reference(std::string name) override;
 
   // Test hooks: the number of syncs to stable storage made so far (files and directories),

@@ -1,6 +1,8 @@
 #include "storage/local.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +360,104 @@ TEST_F(storage_LocalBackendTest, GathersFilesInAPipeUntilOneDoesNotFitOrFails) {
       if (*c.failure == Kind::Shorter) {
         EXPECT_EQ(gathered->failure->size, 9000u);
       }
+    }
+  }
+}
+
+// Drops the file's pages from the page cache, as memory pressure would.
+void drop_cached_pages(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << path;
+  ::fdatasync(fd);
+  EXPECT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(fd);
+}
+
+// Gathering at once takes the files in order while each is cached and fits whole, and stops
+// before the first that is not (its pages dropped, missing, foreign, too large for what is
+// left), leaving it unopened; a file of another size than recorded ends it as the blocking
+// gathering does.
+TEST_F(storage_LocalBackendTest, GathersAtOnceOnlyWhileFilesAreCached) {
+  using Kind = GatheredFiles::Failure::Kind;
+  const std::map<std::string, std::size_t> sizes = {
+      {"a", 5000}, {"b", 0}, {"c", 9000}, {"d", 70000}};
+  std::map<std::string, std::string> contents;
+  for (const auto& [name, size] : sizes) {
+    std::vector<std::uint8_t> bytes = pattern(size);
+    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(byte ^ name[0]);
+    contents[name] = std::string(bytes.begin(), bytes.end());
+    ASSERT_TRUE(upload(name, bytes).has_value());
+  }
+  const RemoteFile foreign = S3RemoteFile{"r", "b", "a"};
+  struct File {
+    std::string name;  // "s3" for a foreign reference
+    std::optional<std::uint64_t> recorded;
+  };
+  struct Case {
+    const char* name;
+    std::vector<File> files;
+    std::string dropped;  // the names whose pages are dropped first
+    std::size_t capacity;
+    std::string piped;  // the names whose bytes are in the pipe
+    std::size_t gathered;
+    std::optional<Kind> failure;
+  } cases[] = {
+      {"all cached", {{"a", 5000}, {"b", 0}, {"d", 70000}, {"c", {}}}, "", 1 << 20, "abdc", 4, {}},
+      {"pages of one dropped", {{"a", 5000}, {"d", 70000}, {"c", 9000}}, "d", 1 << 20, "a", 1, {}},
+      {"pages of the first dropped", {{"c", 9000}, {"a", 5000}}, "c", 1 << 20, "", 0, {}},
+      {"does not fit what is left", {{"a", 5000}, {"c", 9000}}, "", 8192, "a", 1, {}},
+      {"missing", {{"a", 5000}, {"gone", 10}, {"b", 0}}, "", 1 << 20, "a", 1, {}},
+      {"foreign reference", {{"a", 5000}, {"s3", 10}}, "", 1 << 20, "a", 1, {}},
+      {"not one path component", {{"../a", 5000}}, "", 1 << 20, "", 0, {}},
+      {"longer than recorded", {{"a", 5000}, {"c", 8999}}, "", 1 << 20, "a", 1, Kind::Longer},
+      {"longer, pages dropped", {{"c", 8999}}, "c", 1 << 20, "", 0, Kind::Longer},
+      {"shorter than recorded", {{"a", 5000}, {"c", 9001}}, "", 1 << 20, "ac", 1, Kind::Shorter},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Every file cached (read whole), but for those whose pages are dropped.
+    for (const auto& [name, content] : contents) {
+      ASSERT_TRUE(slurp(fs::path(dir()) / name) == content) << name;
+    }
+    for (char name : c.dropped) drop_cached_pages(fs::path(dir()) / std::string(1, name));
+    std::vector<RemoteFile> references;
+    for (const File& file : c.files) {
+      references.push_back(file.name == "s3" ? foreign : RemoteFile(LocalRemoteFile{file.name}));
+    }
+    std::vector<FileToGather> files;
+    for (std::size_t i = 0; i < c.files.size(); ++i) {
+      files.push_back({&references[i], c.files[i].recorded});
+    }
+    std::optional<GatheredFiles> gathered = backend_->gather_files_now(files, c.capacity);
+    ASSERT_TRUE(gathered.has_value());
+    std::string expected;
+    for (char name : c.piped) expected += contents[std::string(1, name)];
+    EXPECT_EQ(gathered->pipe_bytes, expected.size());
+    std::string piped(gathered->pipe_bytes, '\0');
+    if (!piped.empty()) {
+      ASSERT_NE(gathered->pipe, nullptr);
+      ASSERT_EQ(::read(gathered->pipe->read_end(), piped.data(), piped.size()),
+                static_cast<ssize_t>(piped.size()));
+    }
+    EXPECT_TRUE(piped == expected);
+    EXPECT_EQ(gathered->gathered, c.gathered);
+    EXPECT_TRUE(gathered->opened.empty());
+    ASSERT_EQ(gathered->failure.has_value(), c.failure.has_value());
+    if (c.failure) {
+      EXPECT_EQ(gathered->failure->kind, *c.failure);
+    }
+    // A file left behind is untouched: its pages were not read back on this thread.
+    for (char name : c.dropped) {
+      if (c.piped.find(name) != std::string::npos) continue;
+      int fd = ::open((fs::path(dir()) / std::string(1, name)).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      unsigned char resident = 0;
+      void* head = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+      ASSERT_NE(head, MAP_FAILED);
+      ASSERT_EQ(::mincore(head, 4096, &resident), 0);
+      EXPECT_EQ(resident & 1, 0) << name << ": its first page was read in";
+      ::munmap(head, 4096);
+      ::close(fd);
     }
   }
 }

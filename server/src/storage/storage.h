@@ -163,6 +163,19 @@ class StorageBackend {
     (void)capacity;
     return std::nullopt;
   }
+  // As gather_files, on a thread that must not wait for a disk: takes the files in order only
+  // while each can be had without waiting (opened from cached lookups, its bytes all in the
+  // page cache, whole in what the pipe has left), and stops before the first that cannot,
+  // which with those after it is left for gather_files. `opened` stays empty. A file found
+  // longer or shorter than recorded, or failing to read, ends the gathering as in
+  // gather_files; a file that cannot be opened so is left, with its error, to gather_files.
+  // Nullopt for backends that cannot gather at once.
+  virtual std::optional<GatheredFiles> gather_files_now(std::span<const FileToGather> files,
+                                                        std::size_t capacity) {
+    (void)files;
+    (void)capacity;
+    return std::nullopt;
+  }
 
   // The reference a file uploaded under `name` gets, from the configuration alone. No I/O;
   // never fails.
