@@ -524,34 +524,63 @@ class GroupStream final : public ByteStream {
   ByteStreamPtr current_;
 };
 
+// The files of a group's chunks, with their recorded sizes.
+std::vector<storage::FileToGather> files_of(ChunkGroup group, const ChunkSource& source) {
+  std::vector<storage::FileToGather> files;
+  files.reserve(group.end - group.begin);
+  for (std::size_t index = group.begin; index < group.end; ++index) {
+    const chunk::Model& chunk = *(*source.chunks)[index];
+    storage::FileToGather file{&chunk.remote_file.value, std::nullopt};
+    if (chunk.file_size && *chunk.file_size >= 0) {
+      file.size = static_cast<std::uint64_t>(*chunk.file_size);
+    }
+    files.push_back(file);
+  }
+  return files;
+}
+
 // Gathers one group of chunk files, on the blocking pool.
 asio::awaitable<IoResult<ByteStreamPtr>> gather_group(ChunkGroup group,
                                                       std::shared_ptr<const ChunkSource> source) {
   auto job = [group, source]() -> std::optional<storage::GatheredFiles> {
-    std::vector<storage::FileToGather> files;
-    files.reserve(group.end - group.begin);
-    for (std::size_t index = group.begin; index < group.end; ++index) {
-      const chunk::Model& chunk = *(*source->chunks)[index];
-      storage::FileToGather file{&chunk.remote_file.value, std::nullopt};
-      if (chunk.file_size && *chunk.file_size >= 0) {
-        file.size = static_cast<std::uint64_t>(*chunk.file_size);
-      }
-      files.push_back(file);
-    }
-    return source->storage->gather_files(files, kGroupBytes);
+    return source->storage->gather_files(files_of(group, *source), kGroupBytes);
   };
   std::optional<storage::GatheredFiles> gathered = co_await spawn_blocking(std::move(job));
   if (!gathered) co_return fail(IoError::other("the storage cannot gather chunk files"));
   co_return std::make_unique<GroupStream>(group, std::move(source), std::move(*gathered));
 }
 
+// Gathers the groups of chunk files: at once on the serving thread while the files can be had
+// without waiting for the disk (the usual case for chunks read lately), which spares two
+// thread hand-offs per group; the group, or what is left of it from the first file that
+// cannot, on the blocking pool.
+struct GroupGatherer {
+  asio::awaitable<IoResult<ByteStreamPtr>> operator()(
+      ChunkGroup group, std::shared_ptr<const ChunkSource> source) const {
+    return gather_group(group, std::move(source));
+  }
+  std::optional<IoResult<ByteStreamPtr>> open_now(ChunkGroup& group,
+                                                  const std::shared_ptr<const ChunkSource>& source,
+                                                  bool& rest) const {
+    std::optional<storage::GatheredFiles> gathered =
+        source->storage->gather_files_now(files_of(group, *source), kGroupBytes);
+    if (!gathered || (gathered->gathered == 0 && !gathered->failure)) return std::nullopt;
+    const ChunkGroup head{group.begin, group.begin + gathered->gathered};
+    rest = !gathered->failure && head.end < group.end;
+    if (rest) group.begin = head.end;
+    return IoResult<ByteStreamPtr>(
+        std::make_unique<GroupStream>(head, source, std::move(*gathered)));
+  }
+};
+
 // The body of a NAR of several chunks, with the bytes their rows record announced to the
 // sink, so that a sink that frames its writes frames them together. Each chunk's file is held
 // to its row's size (a file of another length ends the stream with an error first), so the
 // announcement is met whenever the body completes. Only the leading chunks whose sizes are
 // recorded are announced. Written whole into a sink that takes pipes, from storage that keeps
-// local files, the chunk files go in groups, each gathered in a pipe by a job on the blocking
-// pool while the group before it is sent (two groups at a time); otherwise chunk by chunk,
+// local files, the chunk files go in groups, each gathered in a pipe (at once when nothing in it
+// waits for the disk, else by a job on the blocking pool) while the group before it is sent
+// (two groups at a time); otherwise chunk by chunk,
 // each opened while the one before it is sent.
 class NarBody final : public ByteStream {
  public:
@@ -580,12 +609,7 @@ class NarBody final : public ByteStream {
     return merge_chunks(std::move(queue), ChunkStreamer{}, source_, kChunkPrefetch);
   }
   ByteStreamPtr by_group() const {
-    return merge_chunks(
-        plan_groups(source_->chunks),
-        [](ChunkGroup group, std::shared_ptr<const ChunkSource> shared) {
-          return gather_group(group, std::move(shared));
-        },
-        source_, kChunkPrefetch);
+    return merge_chunks(plan_groups(source_->chunks), GroupGatherer{}, source_, kChunkPrefetch);
   }
 
   std::shared_ptr<const ChunkSource> source_;

@@ -1,5 +1,6 @@
 #include "api/binary_cache.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -1282,7 +1283,8 @@ class PipeSink final : public RecordingSink {
 // bytes are those of the files in order across the groups' boundaries (a file too large for a
 // pipe, one without a recorded size and an empty one among them); a missing, short or long
 // file ends the body right after the bytes before it (a short file's own bytes included) with
-// the chunk's error.
+// the chunk's error. So whether the files are gathered at once from the page cache, or some of
+// them, not cached, on the blocking pool.
 TEST(NarChunkStreamTest, ChunkFilesGatheredInPipesKeepTheirBytesAndFailures) {
   auto directory =
       std::filesystem::temp_directory_path() / ("kelvor-nar-groups-" + std::to_string(::getpid()));
@@ -1317,8 +1319,23 @@ TEST(NarChunkStreamTest, ChunkFilesGatheredInPipesKeepTheirBytesAndFailures) {
        "Chunk 43 cannot be sent: the file is longer than its"},
       {"last missing", 89, std::nullopt, "Chunk 90 cannot be sent: Storage error:"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Files whose pages are dropped from the page cache, so that the groups holding them are
+  // gathered in part at once and in part on the blocking pool.
+  auto drop_pages = [&](std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i <= last; ++i) {
+      int fd = ::open((directory / names[i]).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;  // a missing file
+      ::fdatasync(fd);
+      ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+      ::close(fd);
+    }
+  };
+  int intact_pipes = 0;
+  // Each case once with every file cached, then with some pages dropped.
+  for (std::size_t run = 0; run < 2 * std::size(cases); ++run) {
+    const Case& c = cases[run % std::size(cases)];
+    const bool cached = run < std::size(cases);
+    SCOPED_TRACE(std::string(c.name) + (cached ? ", cached" : ", some pages dropped"));
     write_files();
     std::string expected;
     for (std::size_t i = 0; i < contents.size(); ++i) {
@@ -1335,6 +1352,11 @@ TEST(NarChunkStreamTest, ChunkFilesGatheredInPipesKeepTheirBytesAndFailures) {
       } else {
         std::filesystem::remove(path);
       }
+    }
+    if (!cached) {
+      drop_pages(5, 9);
+      drop_pages(36, 44);
+      drop_pages(89, 89);
     }
     std::deque<database::entity::chunk::Model> chunks;
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -1359,6 +1381,11 @@ TEST(NarChunkStreamTest, ChunkFilesGatheredInPipesKeepTheirBytesAndFailures) {
       EXPECT_EQ(error, std::nullopt);
       EXPECT_GE(sink.pipes, 3) << "the files span several pipes";
       EXPECT_EQ(sink.files, 1) << "the file too large for a pipe goes from the file";
+      // A group gathered at once up to a file that is not cached goes in two pipes.
+      if (cached) intact_pipes = sink.pipes;
+      if (!cached) {
+        EXPECT_GT(sink.pipes, intact_pipes);
+      }
     } else {
       ASSERT_TRUE(error.has_value());
       EXPECT_TRUE(error->starts_with(c.error)) << *error;
