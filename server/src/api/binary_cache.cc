@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -550,10 +551,16 @@ asio::awaitable<IoResult<ByteStreamPtr>> gather_group(ChunkGroup group,
   co_return std::make_unique<GroupStream>(group, std::move(source), std::move(*gathered));
 }
 
-// Gathers the groups of chunk files: at once on the serving thread while the files can be had
-// without waiting for the disk (the usual case for chunks read lately), which spares two
-// thread hand-offs per group; the group, or what is left of it from the first file that
-// cannot, on the blocking pool.
+// NAR bodies being sent in groups of chunk files by this process.
+std::atomic<int> group_bodies{0};
+
+// Gathers the groups of chunk files. A body sent alone has each group gathered on the blocking
+// pool, beside the serving thread that sends the group before it: two CPUs work on the one
+// download. While other bodies are sent too, the CPUs all have work, and the hand-offs to the
+// pool and back only add their cost (about 6% more CPU per MB at eight downloads): a group is
+// then gathered at once on the serving thread, as far as its files can be had without waiting
+// for the disk (the usual case for chunks read lately), and the rest of it, from the first
+// file that cannot, on the blocking pool.
 struct GroupGatherer {
   asio::awaitable<IoResult<ByteStreamPtr>> operator()(
       ChunkGroup group, std::shared_ptr<const ChunkSource> source) const {
@@ -562,6 +569,7 @@ struct GroupGatherer {
   std::optional<IoResult<ByteStreamPtr>> open_now(ChunkGroup& group,
                                                   const std::shared_ptr<const ChunkSource>& source,
                                                   bool& rest) const {
+    if (group_bodies.load(std::memory_order_relaxed) < 2) return std::nullopt;
     std::optional<storage::GatheredFiles> gathered =
         source->storage->gather_files_now(files_of(group, *source), kGroupBytes);
     if (!gathered || (gathered->gathered == 0 && !gathered->failure)) return std::nullopt;
@@ -578,14 +586,16 @@ struct GroupGatherer {
 // to its row's size (a file of another length ends the stream with an error first), so the
 // announcement is met whenever the body completes. Only the leading chunks whose sizes are
 // recorded are announced. Written whole into a sink that takes pipes, from storage that keeps
-// local files, the chunk files go in groups, each gathered in a pipe (at once when nothing in it
-// waits for the disk, else by a job on the blocking pool) while the group before it is sent
-// (two groups at a time); otherwise chunk by chunk,
-// each opened while the one before it is sent.
+// local files, the chunk files go in groups, each gathered in a pipe (see GroupGatherer) while
+// the group before it is sent (two groups at a time); otherwise chunk by chunk, each opened
+// while the one before it is sent.
 class NarBody final : public ByteStream {
  public:
   NarBody(std::shared_ptr<const ChunkSource> source, std::uint64_t recorded)
       : source_(std::move(source)), recorded_(recorded) {}
+  ~NarBody() override {
+    if (counted_) group_bodies.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   asio::awaitable<IoResult<std::optional<Bytes>>> next() override {
     if (!merged_) merged_ = by_chunk();
@@ -597,7 +607,13 @@ class NarBody final : public ByteStream {
   asio::awaitable<IoResult<void>> write_to(ByteSink& sink) override {
     if (recorded_ > yielded_) sink.announce(recorded_ - yielded_);
     if (!merged_) {
-      merged_ = sink.takes_pipes() && source_->storage->gathers_files() ? by_group() : by_chunk();
+      if (sink.takes_pipes() && source_->storage->gathers_files()) {
+        counted_ = true;
+        group_bodies.fetch_add(1, std::memory_order_relaxed);
+        merged_ = by_group();
+      } else {
+        merged_ = by_chunk();
+      }
     }
     co_return co_await merged_->write_to(sink);
   }
@@ -616,6 +632,7 @@ class NarBody final : public ByteStream {
   std::uint64_t recorded_;
   std::uint64_t yielded_ = 0;
   ByteStreamPtr merged_;
+  bool counted_ = false;  // counted in group_bodies
 };
 
 // IncompleteNar when a chunk reference no longer points to a chunk.

@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -1279,12 +1280,29 @@ class PipeSink final : public RecordingSink {
   int pipes = 0;
 };
 
+// A sink that takes pipes and keeps the first one it is handed until `release` expires: a body
+// written into it stays in progress until then.
+class HoldingSink final : public RecordingSink {
+ public:
+  explicit HoldingSink(asio::steady_timer& release) : release_(release) {}
+  asio::awaitable<IoResult<void>> send_pipe(int /*pipe_fd*/, std::size_t /*length*/) override {
+    boost::system::error_code ignored;
+    co_await release_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return fail(IoError::other("released"));
+  }
+  bool takes_pipes() const override { return true; }
+
+ private:
+  asio::steady_timer& release_;
+};
+
 // Local chunk files written into a sink that takes pipes go in groups gathered in pipes: the
 // bytes are those of the files in order across the groups' boundaries (a file too large for a
 // pipe, one without a recorded size and an empty one among them); a missing, short or long
 // file ends the body right after the bytes before it (a short file's own bytes included) with
 // the chunk's error. So whether the files are gathered at once from the page cache, or some of
-// them, not cached, on the blocking pool.
+// them, not cached, on the blocking pool; a body sent while no other is in progress is gathered
+// on the blocking pool whole, its groups uncut by files that are not cached.
 TEST(NarChunkStreamTest, ChunkFilesGatheredInPipesKeepTheirBytesAndFailures) {
   auto directory =
       std::filesystem::temp_directory_path() / ("kelvor-nar-groups-" + std::to_string(::getpid()));
@@ -1331,11 +1349,14 @@ TEST(NarChunkStreamTest, ChunkFilesGatheredInPipesKeepTheirBytesAndFailures) {
     }
   };
   int intact_pipes = 0;
-  // Each case once with every file cached, then with some pages dropped.
-  for (std::size_t run = 0; run < 2 * std::size(cases); ++run) {
+  // Each case with every file cached and with some pages dropped while another body is in
+  // progress, then with some pages dropped alone.
+  for (std::size_t run = 0; run < 3 * std::size(cases); ++run) {
     const Case& c = cases[run % std::size(cases)];
     const bool cached = run < std::size(cases);
-    SCOPED_TRACE(std::string(c.name) + (cached ? ", cached" : ", some pages dropped"));
+    const bool alone = run >= 2 * std::size(cases);
+    SCOPED_TRACE(std::string(c.name) + (cached ? ", cached" : ", some pages dropped") +
+                 (alone ? ", alone" : ", beside another body"));
     write_files();
     std::string expected;
     for (std::size_t i = 0; i < contents.size(); ++i) {
@@ -1372,8 +1393,20 @@ TEST(NarChunkStreamTest, ChunkFilesGatheredInPipesKeepTheirBytesAndFailures) {
       IoResult<void> written = co_await stream->write_to(*sink);
       if (!written) *error = written.error().to_string();
     };
-    asio::co_spawn(context, task(stream_nar_chunks(chunks, backend), &sink, &error),
-                   asio::detached);
+    asio::steady_timer release(context, asio::steady_timer::time_point::max());
+    HoldingSink held(release);
+    if (!alone) {
+      std::deque<database::entity::chunk::Model> other{chunks[0], chunks[1]};
+      auto hold = [](ByteStreamPtr stream, HoldingSink* sink) -> asio::awaitable<void> {
+        (void)co_await stream->write_to(*sink);
+      };
+      asio::co_spawn(context, hold(stream_nar_chunks(other, backend), &held), asio::detached);
+    }
+    auto measured = [&]() -> asio::awaitable<void> {
+      co_await task(stream_nar_chunks(chunks, backend), &sink, &error);
+      release.expires_at(asio::steady_timer::time_point::min());  // now and for later waits
+    };
+    asio::co_spawn(context, measured(), asio::detached);
     context.run();
     EXPECT_EQ(sink.bytes.size(), expected.size());
     EXPECT_TRUE(sink.bytes == expected);
@@ -1383,8 +1416,11 @@ TEST(NarChunkStreamTest, ChunkFilesGatheredInPipesKeepTheirBytesAndFailures) {
       EXPECT_EQ(sink.files, 1) << "the file too large for a pipe goes from the file";
       // A group gathered at once up to a file that is not cached goes in two pipes.
       if (cached) intact_pipes = sink.pipes;
-      if (!cached) {
+      if (!cached && !alone) {
         EXPECT_GT(sink.pipes, intact_pipes);
+      }
+      if (alone) {
+        EXPECT_EQ(sink.pipes, intact_pipes);
       }
     } else {
       ASSERT_TRUE(error.has_value());
