@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <string_view>
 
 #include "storage/testing.h"
 
@@ -57,9 +58,60 @@ class LocalBackendTest : public ::testing::Test {
     return result;
   }
 
+  // Uploads a file of each size, each with its own pattern, and returns their contents.
+  std::map<std::string, std::string> upload_patterned(
+      const std::map<std::string, std::size_t>& sizes) {
+    std::map<std::string, std::string> contents;
+    for (const auto& [name, size] : sizes) {
+      std::vector<std::uint8_t> bytes = pattern(size);
+      for (auto& byte : bytes) byte = static_cast<std::uint8_t>(byte ^ name[0]);
+      contents[name] = std::string(bytes.begin(), bytes.end());
+      EXPECT_TRUE(upload(name, bytes).has_value()) << name;
+    }
+    return contents;
+  }
+
   fs::path root_;
   std::shared_ptr<StorageBackend> backend_;
 };
+
+// A file to gather, by name ("s3" for a foreign reference), with its recorded size.
+struct GatherFile {
+  std::string name;
+  std::optional<std::uint64_t> recorded;
+};
+
+// The references of files to gather and the entries that point to them.
+struct GatherInput {
+  explicit GatherInput(const std::vector<GatherFile>& list) {
+    const RemoteFile foreign = S3RemoteFile{"r", "b", "a"};
+    for (const GatherFile& file : list) {
+      references.push_back(file.name == "s3" ? foreign : RemoteFile(LocalRemoteFile{file.name}));
+    }
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      files.push_back({&references[i], list[i].recorded});
+    }
+  }
+  GatherInput(const GatherInput&) = delete;
+  GatherInput& operator=(const GatherInput&) = delete;
+
+  std::vector<RemoteFile> references;
+  std::vector<FileToGather> files;
+};
+
+// Expects the pipe to hold the contents of the files `names` (one letter each), in order.
+void expect_piped(const GatheredFiles& gathered, std::string_view names,
+                  const std::map<std::string, std::string>& contents) {
+  std::string expected;
+  for (char name : names) expected += contents.at(std::string(1, name));
+  ASSERT_EQ(gathered.pipe_bytes, expected.size());
+  if (expected.empty()) return;
+  ASSERT_NE(gathered.pipe, nullptr);
+  std::string piped(expected.size(), '\0');
+  ASSERT_EQ(::read(gathered.pipe->read_end(), piped.data(), piped.size()),
+            static_cast<ssize_t>(piped.size()));
+  EXPECT_TRUE(piped == expected);
+}
 
 // Test suites carry the "storage_" prefix, by which the storage tests are selected.
 using storage_LocalBackendTest = LocalBackendTest;
@@ -258,21 +310,11 @@ TEST_F(storage_LocalBackendTest, AReferenceFollowsTheConfiguredDirectory) {
 TEST_F(storage_LocalBackendTest, GathersFilesInAPipeUntilOneDoesNotFitOrFails) {
   using Kind = GatheredFiles::Failure::Kind;
   const std::map<std::string, std::size_t> sizes = {{"a", 5000}, {"b", 0}, {"c", 9000}};
-  std::map<std::string, std::string> contents;
-  for (const auto& [name, size] : sizes) {
-    std::vector<std::uint8_t> bytes = pattern(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(byte ^ name[0]);
-    contents[name] = std::string(bytes.begin(), bytes.end());
-    ASSERT_TRUE(upload(name, bytes).has_value());
-  }
-  const RemoteFile foreign = S3RemoteFile{"r", "b", "a"};
-  struct File {
-    std::string name;  // "s3" for a foreign reference
-    std::optional<std::uint64_t> recorded;
-  };
+  std::map<std::string, std::string> contents = upload_patterned(sizes);
+  ASSERT_FALSE(HasFailure());
   struct Case {
     const char* name;
-    std::vector<File> files;
+    std::vector<GatherFile> files;
     std::size_t capacity;
     std::string piped;  // the names whose bytes are in the pipe
     std::size_t gathered;
@@ -324,26 +366,10 @@ TEST_F(storage_LocalBackendTest, GathersFilesInAPipeUntilOneDoesNotFitOrFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<RemoteFile> references;
-    for (const File& file : c.files) {
-      references.push_back(file.name == "s3" ? foreign : RemoteFile(LocalRemoteFile{file.name}));
-    }
-    std::vector<FileToGather> files;
-    for (std::size_t i = 0; i < c.files.size(); ++i) {
-      files.push_back({&references[i], c.files[i].recorded});
-    }
-    std::optional<GatheredFiles> gathered = backend_->gather_files(files, c.capacity);
+    GatherInput input(c.files);
+    std::optional<GatheredFiles> gathered = backend_->gather_files(input.files, c.capacity);
     ASSERT_TRUE(gathered.has_value());
-    std::string expected;
-    for (char name : c.piped) expected += contents[std::string(1, name)];
-    EXPECT_EQ(gathered->pipe_bytes, expected.size());
-    std::string piped(gathered->pipe_bytes, '\0');
-    if (!piped.empty()) {
-      ASSERT_NE(gathered->pipe, nullptr);
-      ASSERT_EQ(::read(gathered->pipe->read_end(), piped.data(), piped.size()),
-                static_cast<ssize_t>(piped.size()));
-    }
-    EXPECT_TRUE(piped == expected);
+    expect_piped(*gathered, c.piped, contents);
     EXPECT_EQ(gathered->gathered, c.gathered);
     ASSERT_EQ(gathered->opened.size(), c.opened.size());
     for (std::size_t i = 0; i < c.opened.size(); ++i) {
@@ -381,21 +407,11 @@ TEST_F(storage_LocalBackendTest, GathersAtOnceOnlyWhileFilesAreCached) {
   using Kind = GatheredFiles::Failure::Kind;
   const std::map<std::string, std::size_t> sizes = {
       {"a", 5000}, {"b", 0}, {"c", 9000}, {"d", 70000}};
-  std::map<std::string, std::string> contents;
-  for (const auto& [name, size] : sizes) {
-    std::vector<std::uint8_t> bytes = pattern(size);
-    for (auto& byte : bytes) byte = static_cast<std::uint8_t>(byte ^ name[0]);
-    contents[name] = std::string(bytes.begin(), bytes.end());
-    ASSERT_TRUE(upload(name, bytes).has_value());
-  }
-  const RemoteFile foreign = S3RemoteFile{"r", "b", "a"};
-  struct File {
-    std::string name;  // "s3" for a foreign reference
-    std::optional<std::uint64_t> recorded;
-  };
+  std::map<std::string, std::string> contents = upload_patterned(sizes);
+  ASSERT_FALSE(HasFailure());
   struct Case {
     const char* name;
-    std::vector<File> files;
+    std::vector<GatherFile> files;
     std::string dropped;  // the names whose pages are dropped first
     std::size_t capacity;
     std::string piped;  // the names whose bytes are in the pipe
@@ -420,26 +436,10 @@ TEST_F(storage_LocalBackendTest, GathersAtOnceOnlyWhileFilesAreCached) {
       ASSERT_TRUE(slurp(fs::path(dir()) / name) == content) << name;
     }
     for (char name : c.dropped) drop_cached_pages(fs::path(dir()) / std::string(1, name));
-    std::vector<RemoteFile> references;
-    for (const File& file : c.files) {
-      references.push_back(file.name == "s3" ? foreign : RemoteFile(LocalRemoteFile{file.name}));
-    }
-    std::vector<FileToGather> files;
-    for (std::size_t i = 0; i < c.files.size(); ++i) {
-      files.push_back({&references[i], c.files[i].recorded});
-    }
-    std::optional<GatheredFiles> gathered = backend_->gather_files_now(files, c.capacity);
+    GatherInput input(c.files);
+    std::optional<GatheredFiles> gathered = backend_->gather_files_now(input.files, c.capacity);
     ASSERT_TRUE(gathered.has_value());
-    std::string expected;
-    for (char name : c.piped) expected += contents[std::string(1, name)];
-    EXPECT_EQ(gathered->pipe_bytes, expected.size());
-    std::string piped(gathered->pipe_bytes, '\0');
-    if (!piped.empty()) {
-      ASSERT_NE(gathered->pipe, nullptr);
-      ASSERT_EQ(::read(gathered->pipe->read_end(), piped.data(), piped.size()),
-                static_cast<ssize_t>(piped.size()));
-    }
-    EXPECT_TRUE(piped == expected);
+    expect_piped(*gathered, c.piped, contents);
     EXPECT_EQ(gathered->gathered, c.gathered);
     EXPECT_TRUE(gathered->opened.empty());
     ASSERT_EQ(gathered->failure.has_value(), c.failure.has_value());
