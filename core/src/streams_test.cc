@@ -385,8 +385,8 @@ struct HalfAtOnceStreamer {
                                                       std::shared_ptr<FetchLog> log) const {
     return FakeStreamer{}(chunk, std::move(log));
   }
-  std::optional<IoResult<ByteStreamPtr>> open_now(Chunk& chunk,
-                                                  std::shared_ptr<FetchLog>& log) const {
+  std::optional<IoResult<ByteStreamPtr>> open_now(Chunk& chunk, std::shared_ptr<FetchLog>& log,
+                                                  bool& /*rest*/) const {
     if (chunk.id % 2 != 0) return std::nullopt;
     ++log->opened_at_once;
     return FakeStreamer::open(chunk);

@@ -386,8 +386,9 @@ struct ChunkStreamer {
       std::size_t index, std::shared_ptr<const ChunkSource> source) const {
     return stream_chunk(index, std::move(source));
   }
-  std::optional<IoResult<ByteStreamPtr>> open_now(
-      std::size_t index, const std::shared_ptr<const ChunkSource>& source) const {
+  std::optional<IoResult<ByteStreamPtr>> open_now(std::size_t index,
+                                                  const std::shared_ptr<const ChunkSource>& source,
+                                                  bool& /*rest*/) const {
     const chunk::Model& chunk = *(*source->chunks)[index];
     std::optional<storage::Download> download =
         source->storage->download_file_db_now(chunk.remote_file.value);

@@ -205,25 +205,13 @@ class MergedStream final : public ByteStream {
                         s.open_now(c, a, rest)
                         } -> std::same_as<std::optional<IoResult<ByteStreamPtr>>>;
                     }) {
-        // A chunk opened at once in part stays first in the queue, as what is left of it.
+        // A chunk the streamer opens at once needs no task: it is ready when taken. One opened
+        // in part stays first in the queue, as what is left of it.
         bool rest = false;
         if (std::optional<IoResult<ByteStreamPtr>> now =
                 streamer_.open_now(chunks_.front(), argument_, rest)) {
           fetch->deliver(std::move(*now));
           if (!rest) chunks_.pop_front();
-          fetches_.push_back(std::move(fetch));
-          continue;
-        }
-      } else if constexpr (requires(Streamer & s, Chunk & c, Arg & a) {
-                             {
-                               s.open_now(c, a)
-                               } -> std::same_as<std::optional<IoResult<ByteStreamPtr>>>;
-                           }) {
-        // A chunk the streamer opens at once needs no task: it is ready when taken.
-        if (std::optional<IoResult<ByteStreamPtr>> now =
-                streamer_.open_now(chunks_.front(), argument_)) {
-          fetch->deliver(std::move(*now));
-          chunks_.pop_front();
           fetches_.push_back(std::move(fetch));
           continue;
         }
@@ -271,12 +259,12 @@ class MergedStream final : public ByteStream {
 
 // One stream of the chunks' bytes, in order. `streamer(chunk, argument)` must return an
 // asio::awaitable<IoResult<ByteStreamPtr>>: it opens one chunk's stream (the bytes are read
-// later, as they are forwarded). A streamer may also offer `open_now(chunk&, argument&)`, returning
-// an std::optional<IoResult<ByteStreamPtr>>: the chunk's stream opened at once on the consumer's
-// thread, or nullopt when that cannot be done without waiting; a chunk it opens takes the
-// place of a fetch task (it counts toward the prefetch the same way). An `open_now(chunk&,
-// argument&, bool& rest)` may open just the head of a chunk: it then sets `rest`, changes `chunk`
-// to what is left of it, and that is taken next as a chunk of its own. Nothing happens until the
+// later, as they are forwarded). A streamer may also offer `open_now(chunk&, argument&, bool&
+// rest)`, returning an std::optional<IoResult<ByteStreamPtr>>: the chunk's stream opened at once
+// on the consumer's thread, or nullopt when that cannot be done without waiting; a chunk it
+// opens takes the place of a fetch task (it counts toward the prefetch the same way). It may
+// open just the head of a chunk: it then sets `rest`, changes `chunk` to what is left of it,
+// and that is taken next as a chunk of its own. Nothing happens until the
 // first next(). Before taking the next chunk, fetch tasks are started (on the consumer's executor,
 // each its own task, with its own copy of `argument` and `streamer`) until `prefetch` are queued or
 // no chunks remain; the oldest is awaited and its stream forwarded item by item. The first error,
