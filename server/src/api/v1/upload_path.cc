@@ -1387,20 +1387,19 @@ Result<void, database::sql::Error> validate_group(
   static constexpr std::string_view kValidate =
       "WITH \"input\" AS (SELECT * FROM UNNEST(CAST($1 AS BIGINT[]), CAST($2 AS TEXT[]), "
       "CAST($3 AS BIGINT[]), CAST($6 AS INTEGER[])) AS \"input\"(\"id\", \"file_hash\", "
-      "\"file_size\", \"seq\")), \"valid\" AS (UPDATE \"chunk\" SET \"state\" = $4, \"file_hash\" "
-      "= "
-      "\"input\".\"file_hash\", \"file_size\" = \"input\".\"file_size\" FROM \"input\" WHERE "
-      "\"chunk\".\"id\" = \"input\".\"id\" RETURNING \"chunk\".*, \"input\".\"seq\" AS "
-      "\"kelvor_seq\"), "
+      "\"file_size\", \"seq\")), "
+      "\"valid\" AS (UPDATE \"chunk\" SET \"state\" = $4, \"file_hash\" = \"input\".\"file_hash\", "
+      "\"file_size\" = \"input\".\"file_size\" FROM \"input\" WHERE \"chunk\".\"id\" = "
+      "\"input\".\"id\" RETURNING \"chunk\".*, \"input\".\"seq\" AS \"kelvor_seq\"), "
       "\"referenced\" AS (INSERT INTO \"chunkref\" (\"nar_id\", \"seq\", \"chunk_id\", "
       "\"chunk_hash\", \"compression\") SELECT $7, \"valid\".\"kelvor_seq\", \"valid\".\"id\", "
-      "\"valid\".\"chunk_hash\", $5 FROM \"valid\"), \"repaired\" AS (UPDATE \"chunkref\" SET "
-      "\"chunk_id\" = \"valid\".\"id\" FROM \"valid\" WHERE \"chunkref\".\"chunk_id\" IS NULL AND "
-      "\"chunkref\".\"chunk_hash\" = \"valid\".\"chunk_hash\" AND \"chunkref\".\"compression\" = "
-      "$5 "
-      "RETURNING \"valid\".\"id\" AS \"repaired_id\") SELECT \"valid\".*, (SELECT COUNT(*) FROM "
-      "\"repaired\" WHERE \"repaired\".\"repaired_id\" = \"valid\".\"id\") AS \"repaired_count\" "
-      "FROM \"valid\"";
+      "\"valid\".\"chunk_hash\", $5 FROM \"valid\"), "
+      "\"repaired\" AS (UPDATE \"chunkref\" SET \"chunk_id\" = \"valid\".\"id\" FROM \"valid\" "
+      "WHERE \"chunkref\".\"chunk_id\" IS NULL AND \"chunkref\".\"chunk_hash\" = "
+      "\"valid\".\"chunk_hash\" AND \"chunkref\".\"compression\" = $5 "
+      "RETURNING \"valid\".\"id\" AS \"repaired_id\") "
+      "SELECT \"valid\".*, (SELECT COUNT(*) FROM \"repaired\" WHERE "
+      "\"repaired\".\"repaired_id\" = \"valid\".\"id\") AS \"repaired_count\" FROM \"valid\"";
   auto rows = link.query(kValidate, params);
   if (!rows) return fail(std::move(rows).error());
   std::unordered_map<std::int64_t, const database::sql::Row*> by_id;
