@@ -1350,6 +1350,21 @@ struct ValidationRequest : GroupedRequest {
   std::shared_ptr<ValidatedChunk> validated;
 };
 
+// A PostgreSQL array literal of one value per request, each the text `element` gives it.
+template <class Requests, class Element>
+std::string array_literal(const Requests& requests, Element element) {
+  std::string literal = "{";
+  for (const auto& request : requests) {
+    if (literal.size() > 1) literal += ',';
+    literal += element(*request);
+  }
+  literal += '}';
+  return literal;
+}
+
+// An element of an array literal quoted as text.
+std::string quoted(const std::string& text) { return '"' + text + '"'; }
+
 // The validations of one upload's new chunks on PostgreSQL, several in one statement. Each
 // row still becomes valid only once its own file is durable, together with the repair of its
 // references and its reference row to the NAR `nar_id` (which keeps it from the collection
@@ -1358,31 +1373,20 @@ struct ValidationRequest : GroupedRequest {
 Result<void, database::sql::Error> validate_group(
     database::sql::Link& link, const std::vector<std::shared_ptr<ValidationRequest>>& group,
     Compression compression, std::int64_t nar_id) {
-  std::string ids;
-  std::string file_hashes;
-  std::string file_sizes;
-  std::string seqs;
   for (const auto& request : group) {
     request->validated->row.reset();
     request->validated->repaired = 0;
-    if (!ids.empty()) {
-      ids += ',';
-      file_hashes += ',';
-      file_sizes += ',';
-      seqs += ',';
-    }
-    ids += std::to_string(request->chunk_id);
-    file_hashes += '"' + request->file.hash.to_typed_base16() + '"';
-    file_sizes += std::to_string(request->file.size);
-    seqs += std::to_string(request->seq);
   }
   std::vector<Value> params;
-  params.emplace_back("{" + ids + "}");
-  params.emplace_back("{" + file_hashes + "}");
-  params.emplace_back("{" + file_sizes + "}");
+  params.emplace_back(
+      array_literal(group, [](const auto& r) { return std::to_string(r.chunk_id); }));
+  params.emplace_back(
+      array_literal(group, [](const auto& r) { return quoted(r.file.hash.to_typed_base16()); }));
+  params.emplace_back(
+      array_literal(group, [](const auto& r) { return std::to_string(r.file.size); }));
   params.emplace_back(std::string(database::entity::state_code(database::ChunkState::Valid)));
   params.emplace_back(std::string(narinfo::compression_name(compression)));
-  params.emplace_back("{" + seqs + "}");
+  params.emplace_back(array_literal(group, [](const auto& r) { return std::to_string(r.seq); }));
   params.emplace_back(nar_id);
   static constexpr std::string_view kValidate =
       "WITH \"input\" AS (SELECT * FROM UNNEST(CAST($1 AS BIGINT[]), CAST($2 AS TEXT[]), "
@@ -1599,25 +1603,13 @@ Result<void, database::sql::Error> insert_reference_rows(database::sql::Link& li
   std::sort(group.begin(), group.end(), [](const ReferenceRequest* a, const ReferenceRequest* b) {
     return a->chunk_id < b->chunk_id;
   });
-  std::string seqs;
-  std::string ids;
-  std::string hashes;
-  for (const ReferenceRequest* request : group) {
-    if (!ids.empty()) {
-      seqs += ',';
-      ids += ',';
-      hashes += ',';
-    }
-    seqs += std::to_string(request->seq);
-    ids += std::to_string(request->chunk_id);
-    hashes += '"' + request->chunk_hash + '"';
-  }
   std::vector<Value> params;
   params.emplace_back(nar_id);
   params.emplace_back(compression);
-  params.emplace_back("{" + seqs + "}");
-  params.emplace_back("{" + ids + "}");
-  params.emplace_back("{" + hashes + "}");
+  params.emplace_back(array_literal(group, [](const auto& r) { return std::to_string(r.seq); }));
+  params.emplace_back(
+      array_literal(group, [](const auto& r) { return std::to_string(r.chunk_id); }));
+  params.emplace_back(array_literal(group, [](const auto& r) { return quoted(r.chunk_hash); }));
   auto inserted = link.execute(
       "INSERT INTO \"chunkref\" (\"nar_id\", \"seq\", \"chunk_id\", \"chunk_hash\", "
       "\"compression\") SELECT $1, \"input\".\"seq\", \"input\".\"chunk_id\", "
@@ -1653,11 +1645,8 @@ std::shared_ptr<ChunkReferenceWrites> chunk_reference_writes(KelvorDatabase data
 asio::awaitable<Result<void, database::sql::Error>> write_reference(ChunkReferenceWrites& writes,
                                                                     std::size_t seq,
                                                                     const StoredChunk& chunk) {
-  if (seq > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
-    co_return fail(database::sql::Error::other(std::string(kConversionError)));
-  }
   auto request = std::make_shared<ReferenceRequest>();
-  request->seq = static_cast<std::int32_t>(seq);
+  request->seq = static_cast<std::int32_t>(seq);  // in range: the chunk's task checked it
   request->chunk_id = chunk.id;
   request->chunk_hash = chunk.hash.to_typed_base16();
   co_return co_await writes.run(std::move(request));
