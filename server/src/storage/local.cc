@@ -20,6 +20,7 @@
 #include "kelvor/core/sync.h"
 #include "storage/debug_format.h"
 #include "storage/io_util.h"
+#include "storage/open_files.h"
 
 namespace kelvor::server::storage {
 namespace {
@@ -40,28 +41,6 @@ FsResult sync_fd(int fd) {
   if (::fsync(fd) != 0) return fail(os_error_text(errno));
   return {};
 }
-
-// An open file descriptor, closed when the last holder lets go.
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd() const { return fd_; }
-  // Closes now and reports the error of close itself.
-  FsResult close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) return fail(os_error_text(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
 
 Result<std::shared_ptr<FileHandle>, std::string> open_file(const std::string& path, int flags) {
   int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
@@ -287,7 +266,18 @@ asio::awaitable<FsResult> sync_directory_shared(std::shared_ptr<DirectorySyncs> 
 }  // namespace
 
 LocalBackend::LocalBackend(LocalStorageConfig config)
-    : config_(std::move(config)), directory_syncs_(std::make_shared<DirectorySyncs>()) {}
+    : LocalBackend(std::move(config), OpenFiles::default_capacity(), OpenFiles::kDefaultIdleLimit) {
+}
+
+LocalBackend::LocalBackend(LocalStorageConfig config, std::size_t kept_open,
+                           std::chrono::milliseconds idle_limit)
+    : config_(std::move(config)),
+      directory_syncs_(std::make_shared<DirectorySyncs>()),
+      open_files_(std::make_unique<OpenFiles>(kept_open, idle_limit)) {}
+
+LocalBackend::~LocalBackend() = default;
+
+std::size_t LocalBackend::kept_open_for_test() const { return open_files_->kept(); }
 
 bool is_single_path_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -389,6 +379,8 @@ asio::awaitable<ServerResult<void>> LocalBackend::delete_file(std::string name) 
     return {};
   };
   FsResult removed = co_await spawn_blocking(std::move(unlink_job));
+  // A deleted file kept open would keep its space.
+  open_files_->forget(name);
   if (!removed) co_return fail(ServerError::storage_error(std::move(removed).error()));
   co_return ServerResult<void>{};
 }
@@ -414,6 +406,8 @@ asio::awaitable<ServerResult<void>> LocalBackend::delete_file_db_if_exists(Remot
     return {};
   };
   FsResult removed = co_await spawn_blocking(std::move(unlink_job));
+  // A deleted file kept open would keep its space.
+  open_files_->forget(local->name);
   if (!removed) co_return fail(ServerError::storage_error(std::move(removed).error()));
   co_return ServerResult<void>{};
 }
@@ -499,7 +493,7 @@ std::optional<bool> all_pages_cached(int fd, std::uint64_t size) {
 // not wait for the disk, and stops before the first file that cannot be taken so.
 enum class GatherMode { Blocking, Now };
 
-std::optional<GatheredFiles> gather(const std::string& directory_path,
+std::optional<GatheredFiles> gather(const std::string& directory_path, OpenFiles& kept,
                                     std::span<const FileToGather> files, std::size_t capacity,
                                     GatherMode mode) {
   using Failure = GatheredFiles::Failure;
@@ -519,13 +513,16 @@ std::optional<GatheredFiles> gather(const std::string& directory_path,
     how.resolve = RESOLVE_CACHED;
     return static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof(how)));
   };
-  int directory = open_at(AT_FDCWD, directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (directory < 0) {
-    if (now) return std::nullopt;
-    if (!files.empty()) unavailable(os_error_text(errno));
-    return out;
-  }
-  FileHandle directory_handle(directory);
+  // The directory is opened for the first file that is not kept open.
+  std::optional<FileHandle> directory;
+  auto open_in_directory = [&](const std::string& name) -> int {
+    if (!directory) {
+      int fd = open_at(AT_FDCWD, directory_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return fd;
+      directory.emplace(fd);
+    }
+    return open_at(directory->fd(), name.c_str(), O_RDONLY | O_CLOEXEC);
+  };
   std::size_t free_pages = 0;
   for (const FileToGather& entry : files) {
     const LocalRemoteFile* local = entry.file->as_local();
@@ -539,19 +536,29 @@ std::optional<GatheredFiles> gather(const std::string& directory_path,
       out.failure = Failure{Failure::Kind::Unavailable, 0, invalid_name(local->name).to_string()};
       break;
     }
-    int fd = open_at(directory, local->name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (now) break;
-      unavailable(os_error_text(errno));
-      break;
-    }
-    auto file = std::make_shared<FileHandle>(fd);
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      if (now) break;
-      unavailable(os_error_text(errno));
-      break;
+    std::shared_ptr<FileHandle> file = kept.find(local->name, info);
+    if (!file) {
+      int opened = open_in_directory(local->name);
+      if (opened < 0 && (errno == EMFILE || errno == ENFILE) && kept.kept() != 0) {
+        // Out of descriptors: the files kept open give theirs back.
+        kept.forget_all();
+        opened = open_in_directory(local->name);
+      }
+      if (opened < 0) {
+        if (now) break;
+        unavailable(os_error_text(errno));
+        break;
+      }
+      file = std::make_shared<FileHandle>(opened);
+      if (::fstat(opened, &info) != 0) {
+        if (now) break;
+        unavailable(os_error_text(errno));
+        break;
+      }
+      kept.keep(local->name, file);
     }
+    const int fd = file->fd();
     const auto size = static_cast<std::uint64_t>(info.st_size);
     if (entry.size && size > *entry.size) {
       out.failure = Failure{Failure::Kind::Longer, size, {}};
@@ -625,12 +632,12 @@ std::optional<GatheredFiles> gather(const std::string& directory_path,
 
 std::optional<GatheredFiles> LocalBackend::gather_files(std::span<const FileToGather> files,
                                                         std::size_t capacity) {
-  return gather(config_.path, files, capacity, GatherMode::Blocking);
+  return gather(config_.path, *open_files_, files, capacity, GatherMode::Blocking);
 }
 
 std::optional<GatheredFiles> LocalBackend::gather_files_now(std::span<const FileToGather> files,
                                                             std::size_t capacity) {
-  return gather(config_.path, files, capacity, GatherMode::Now);
+  return gather(config_.path, *open_files_, files, capacity, GatherMode::Now);
 }
 
 asio::awaitable<ServerResult<Download>> LocalBackend::download_file_db(RemoteFile file,

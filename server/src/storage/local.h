@@ -1,9 +1,10 @@
 // The local storage backend: every chunk file is a plain file directly inside one configured
 // directory. File-system calls run on the blocking pool.
-// Thread-safety: safe for concurrent use; it holds only its configuration.
+// Thread-safety: safe for concurrent use.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,7 +22,13 @@ class LocalBackend final : public StorageBackend {
   static asio::awaitable<ServerResult<std::shared_ptr<StorageBackend>>> create(
       LocalStorageConfig config);
 
+  // Chunk files sent lately are kept open (up to an eighth of the process's descriptor limit,
+  // each until unused for ten seconds), so that sending them again costs no open.
   explicit LocalBackend(LocalStorageConfig config);
+  // As above, with at most `kept_open` files kept open, each until unused for `idle_limit`.
+  LocalBackend(LocalStorageConfig config, std::size_t kept_open,
+               std::chrono::milliseconds idle_limit);
+  ~LocalBackend() override;
 
   const LocalStorageConfig& config() const { return config_; }
 
@@ -47,7 +54,8 @@ class LocalBackend final : public StorageBackend {
   // kernel's lookup cache already (opening it then does not wait for the disk).
   std::optional<Download> download_file_db_now(const RemoteFile& file) override;
   bool gathers_files() const override { return true; }
-  // Files are opened relative to the directory as it is when the call begins.
+  // Files not kept open are opened relative to the directory as it is when the first of them
+  // is opened.
   std::optional<GatheredFiles> gather_files(std::span<const FileToGather> files,
                                             std::size_t capacity) override;
   // Runs on the calling thread; a file's pages evicted between their check and their move
@@ -63,11 +71,14 @@ class LocalBackend final : public StorageBackend {
   // Test hook: new files are created under their names at once, as on file systems that
   // cannot make unnamed files (false: unnamed first, where the file system can).
   static void create_named_files_for_test(bool named);
+  // Test hook: the number of files kept open.
+  std::size_t kept_open_for_test() const;
 
  private:
   LocalStorageConfig config_;
   // Syncs of the directory's entries, shared by the uploads that wait at one time.
   std::shared_ptr<struct DirectorySyncs> directory_syncs_;
+  std::unique_ptr<class OpenFiles> open_files_;
 };
 
 // Whether `name` is usable as one file name inside the storage directory: not empty, not "."

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "storage/testing.h"
 
@@ -460,6 +462,73 @@ TEST_F(storage_LocalBackendTest, GathersAtOnceOnlyWhileFilesAreCached) {
       ::close(fd);
     }
   }
+}
+
+// Whether this process holds a descriptor of `path` deleted.
+bool holds_deleted(const fs::path& path) {
+  const std::string deleted = path.string() + " (deleted)";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_error;
+    if (fs::read_symlink(entry.path(), link_error).string() == deleted) return true;
+  }
+  return false;
+}
+
+// Files sent are kept open for the next sends, up to the capacity, but only while they keep
+// their names: a file replaced under its name, or deleted by the backend or by another
+// process, is opened afresh (and found missing).
+TEST_F(storage_LocalBackendTest, FilesKeptOpenFollowTheirNames) {
+  using Kind = GatheredFiles::Failure::Kind;
+  std::map<std::string, std::string> contents =
+      upload_patterned({{"a", 5000}, {"b", 9000}, {"c", 100}});
+  ASSERT_FALSE(HasFailure());
+  LocalBackend backend(LocalStorageConfig{dir()}, 2, std::chrono::hours(1));
+  auto gather = [&](const std::vector<GatherFile>& files) {
+    GatherInput input(files);
+    std::optional<GatheredFiles> gathered = backend.gather_files(input.files, 1 << 20);
+    EXPECT_TRUE(gathered.has_value());
+    return gathered ? std::move(*gathered) : GatheredFiles{};
+  };
+  expect_piped(gather({{"a", 5000}, {"b", 9000}, {"c", 100}}), "abc", contents);
+  EXPECT_EQ(backend.kept_open_for_test(), 2u);
+  expect_piped(gather({{"c", 100}, {"a", 5000}, {"b", 9000}}), "cab", contents);
+
+  contents["a"] = upload_patterned({{"a", 7000}}).at("a");  // replaced under its name
+  expect_piped(gather({{"a", 7000}}), "a", contents);
+
+  ASSERT_EQ(::unlink((fs::path(dir()) / "b").c_str()), 0);  // as another process would
+  GatheredFiles missing = gather({{"b", 9000}});
+  ASSERT_TRUE(missing.failure.has_value());
+  EXPECT_EQ(missing.failure->kind, Kind::Unavailable);
+  EXPECT_FALSE(holds_deleted(fs::path(dir()) / "b"));
+
+  expect_piped(gather({{"c", 100}}), "c", contents);
+  EXPECT_EQ(backend.kept_open_for_test(), 2u);
+  ASSERT_TRUE(run(backend.delete_file("c")).has_value());
+  EXPECT_EQ(backend.kept_open_for_test(), 1u);
+  EXPECT_FALSE(holds_deleted(fs::path(dir()) / "c"));
+}
+
+// A file kept open and then deleted by another process gives its space back once unused for
+// the idle limit, with no further download.
+TEST_F(storage_LocalBackendTest, FilesKeptOpenAreClosedOnceIdle) {
+  std::map<std::string, std::string> contents = upload_patterned({{"a", 5000}});
+  ASSERT_FALSE(HasFailure());
+  LocalBackend backend(LocalStorageConfig{dir()}, 16, std::chrono::milliseconds(50));
+  GatherInput input({{"a", 5000}});
+  std::optional<GatheredFiles> gathered = backend.gather_files(input.files, 1 << 20);
+  ASSERT_TRUE(gathered.has_value());
+  expect_piped(*gathered, "a", contents);
+  ASSERT_EQ(::unlink((fs::path(dir()) / "a").c_str()), 0);
+  gathered.reset();
+  ASSERT_TRUE(holds_deleted(fs::path(dir()) / "a"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (holds_deleted(fs::path(dir()) / "a") && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(holds_deleted(fs::path(dir()) / "a"));
+  EXPECT_EQ(backend.kept_open_for_test(), 0u);
 }
 
 TEST_F(storage_LocalBackendTest, DebugRenderingShowsTheConfiguration) {
