@@ -117,7 +117,7 @@ void OpenFiles::keep(const std::string& name, std::shared_ptr<FileHandle> file) 
       it->second = Entry{std::move(file), Clock::now()};
       return;
     }
-    state_->count.fetch_add(1, std::memory_order_relaxed);
+    state_->count.fetch_add(1);  // ordered before the look at `sweeping` below
   }
   if (!state_->sweeping.exchange(true)) start_sweeping();
 }
