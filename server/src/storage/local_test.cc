@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -529,6 +530,78 @@ TEST_F(storage_LocalBackendTest, FilesKeptOpenAreClosedOnceIdle) {
   }
   EXPECT_FALSE(holds_deleted(fs::path(dir()) / "a"));
   EXPECT_EQ(backend.kept_open_for_test(), 0u);
+}
+
+// Downloads beside deletions and replacements of the same files, and beside the closing of
+// idle ones, each see a file whole, in one of the versions written under its name, or
+// missing; never a mix of two nor another file's bytes.
+TEST_F(storage_LocalBackendTest, FilesKeptOpenStayWholeBesideDeletionsAndReplacements) {
+  const std::string names = "abcd";
+  // Version v of a file: its name, then 1,000 + 97 v copies of one letter of v.
+  auto version = [](char name, int v) {
+    return std::string(1, name) + std::string(1000 + 97 * v, static_cast<char>('A' + v));
+  };
+  auto write = [&](char name, int v) {
+    std::string bytes = version(name, v);
+    return upload(std::string(1, name), std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  };
+  for (char name : names) ASSERT_TRUE(write(name, 0).has_value());
+  LocalBackend backend(LocalStorageConfig{dir()}, 3, std::chrono::milliseconds(2));
+  constexpr int kVersions = 20;
+  std::atomic<bool> writing{true};
+  std::atomic<int> whole{0};
+  auto download = [&](unsigned seed) {
+    while (writing.load()) {
+      seed = seed * 1103515245u + 12345u;
+      const char name = names[(seed >> 16) % names.size()];
+      GatherInput input({{std::string(1, name), {}}});
+      std::optional<GatheredFiles> gathered = backend.gather_files(input.files, 1 << 20);
+      ASSERT_TRUE(gathered.has_value());
+      if (gathered->failure) {
+        EXPECT_EQ(gathered->failure->kind, GatheredFiles::Failure::Kind::Unavailable);
+        continue;
+      }
+      ASSERT_EQ(gathered->gathered, 1u);
+      std::string piped(gathered->pipe_bytes, '\0');
+      ASSERT_EQ(::read(gathered->pipe->read_end(), piped.data(), piped.size()),
+                static_cast<ssize_t>(piped.size()));
+      const int v = static_cast<int>((piped.size() - 1001) / 97);
+      ASSERT_TRUE(v >= 0 && v < kVersions && piped == version(name, v))
+          << name << ": " << piped.size() << " bytes";
+      ++whole;
+    }
+  };
+  // Each version replaces the last under its name, after a deletion by the backend, one by
+  // another process, or none.
+  auto write_versions = [&] {
+    for (int v = 1; v < kVersions; ++v) {
+      for (char name : names) {
+        const std::string file(1, name);
+        if (v % 3 == 0) {
+          ASSERT_TRUE(run(backend.delete_file(file)).has_value());
+        } else if (v % 3 == 1) {
+          ASSERT_EQ(::unlink((fs::path(dir()) / file).c_str()), 0);
+        }
+        ASSERT_TRUE(write(name, v).has_value());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  std::vector<std::thread> downloads;
+  for (unsigned i = 0; i < 4; ++i) downloads.emplace_back(download, i + 1);
+  write_versions();
+  writing = false;
+  for (std::thread& thread : downloads) thread.join();
+  ASSERT_FALSE(HasFailure());
+  EXPECT_GT(whole.load(), 0);
+  // The last versions, whole, once the writing is over.
+  for (char name : names) {
+    GatherInput input({{std::string(1, name), {}}});
+    std::optional<GatheredFiles> gathered = backend.gather_files(input.files, 1 << 20);
+    ASSERT_TRUE(gathered.has_value());
+    expect_piped(*gathered, std::string(1, name),
+                 {{std::string(1, name), version(name, kVersions - 1)}});
+  }
 }
 
 TEST_F(storage_LocalBackendTest, DebugRenderingShowsTheConfiguration) {
