@@ -253,7 +253,10 @@ Pool::Next Pool::next_for(std::unique_ptr<Connection> connection) {
   if (front.waiter) {
     front.waiter->served = true;
     front.waiter->grant = std::move(grant);
-    next.waiter = std::move(front.waiter);
+    // Woken under the lock (the channel never runs the waiter inline): the waiter takes its
+    // grant under this lock too, so this side is done with it, and lets go of it, before the
+    // waiter can be done and its task's context gone.
+    front.waiter->channel.try_send(boost::system::error_code());
   } else if (front.job) {
     front.job->queued = false;
     next.job = std::move(front.job);
@@ -263,7 +266,6 @@ Pool::Next Pool::next_for(std::unique_ptr<Connection> connection) {
 }
 
 void Pool::serve(Next next) {
-  if (next.waiter) next.waiter->channel.try_send(boost::system::error_code());
   if (next.job) dispatch(std::move(next.grant), std::move(next.job));
   close_connection(std::move(next.to_close));
 }

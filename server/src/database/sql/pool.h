@@ -318,10 +318,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::shared_ptr<Job> job;
   };
 
-  // Where a connection (or, with none, the place of a retired one) goes next.
+  // Where a connection (or, with none, the place of a retired one) goes next, unless it went
+  // to a lease waiter, who was woken already.
   struct Next {
-    std::shared_ptr<Waiter> waiter;  // a lease waiter to wake (its grant is set)
-    std::shared_ptr<Job> job;        // or a unit to run with `grant`
+    std::shared_ptr<Job> job;  // a unit to run with `grant`
     Grant grant;
     std::unique_ptr<Connection> to_close;  // a connection retired on the way
   };
