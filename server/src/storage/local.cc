@@ -157,6 +157,15 @@ Result<OpenedFile, std::string> open_for_reading(const std::string& path) {
   return opened_for_reading(std::move(file), ReadAhead::Ask);
 }
 
+// openat(2) of `name` relative to `at`, only when every component of it is in the kernel's
+// lookup cache (openat2 with RESOLVE_CACHED); -1 with errno set otherwise.
+int open_from_cached_lookups(int at, const char* name, std::uint64_t flags) {
+  struct open_how how {};
+  how.flags = flags;
+  how.resolve = RESOLVE_CACHED;
+  return static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof(how)));
+}
+
 // Opens `path` for reading only if that cannot wait for the disk: every component of the path
 // must already be in the kernel's lookup cache. Nullopt when it is not (or the kernel cannot
 // tell), and the caller opens it on the blocking pool instead. Opening and inspecting a file
@@ -166,14 +175,11 @@ Result<OpenedFile, std::string> open_for_reading(const std::string& path) {
 // asked for it, which would cost a walk over its pages on the serving thread. Should they be
 // gone after all, sending the file reads them, as any read does.
 std::optional<Result<OpenedFile, std::string>> open_for_reading_if_cached(const std::string& path) {
-  struct open_how how {};
-  how.flags = O_RDONLY | O_CLOEXEC;
-  how.resolve = RESOLVE_CACHED;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how));
+  int fd = open_from_cached_lookups(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC);
   // Every failure, a missing file too, is decided by the full open, whose error is the one
   // reported.
   if (fd < 0) return std::nullopt;
-  return opened_for_reading(std::make_shared<FileHandle>(static_cast<int>(fd)), ReadAhead::Skip);
+  return opened_for_reading(std::make_shared<FileHandle>(fd), ReadAhead::Skip);
 }
 
 // A reader over an open regular file; each read runs on the blocking pool and reads as much
@@ -507,11 +513,8 @@ std::optional<GatheredFiles> gather(const std::string& directory_path, OpenFiles
   // lookup cache. In that mode every failure, a missing file too, is left to the blocking
   // open, whose error is the one reported.
   auto open_at = [now](int at, const char* name, std::uint64_t flags) -> int {
-    if (!now) return ::openat(at, name, static_cast<int>(flags));
-    struct open_how how {};
-    how.flags = flags;
-    how.resolve = RESOLVE_CACHED;
-    return static_cast<int>(::syscall(SYS_openat2, at, name, &how, sizeof(how)));
+    return now ? open_from_cached_lookups(at, name, flags)
+               : ::openat(at, name, static_cast<int>(flags));
   };
   // The directory is opened for the first file that is not kept open.
   std::optional<FileHandle> directory;

@@ -1,5 +1,6 @@
 // The local storage backend: every chunk file is a plain file directly inside one configured
-// directory. File-system calls run on the blocking pool.
+// directory. File-system calls run on the blocking pool, but for those of the `_now` calls,
+// which run on the caller's thread and only where they need not wait for the disk.
 // Thread-safety: safe for concurrent use.
 #pragma once
 
