@@ -485,8 +485,10 @@ def _parse_size(text):
 
 
 def _parse_duration(text):
-    units = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0}
-    match = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    units = {"us": 1e-6, "ms": 1e-3, "s": 1.0, "m": 60.0, "h": 3600.0}
+    match = re.match(r"([\d.]+)(us|ms|s|m|h)$", text)
+    if match is None:
+        raise ValueError(f"wrk printed a duration this script cannot read: {text!r}")
     return float(match.group(1)) * units[match.group(2)]
 
 
